@@ -1,0 +1,16 @@
+"""Runs every benchmark of this folder (bench_*.py) in turn. Pass names to run a subset:
+python bench/run_all.py reduction ranking"""
+
+import importlib
+import pathlib
+import sys
+
+here = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(here))
+wanted = set(sys.argv[1:])
+for path in sorted(here.glob("bench_*.py")):
+    name = path.stem.removeprefix("bench_")
+    if wanted and name not in wanted:
+        continue
+    print(f"=== {name} ===")
+    importlib.import_module(path.stem).main()

@@ -1,0 +1,149 @@
+"""Pure-Python model of the module's arithmetic.
+
+Python floats are IEEE doubles and every operation below is rounded once, so these models give the
+exact bits the native code must produce. They follow each policy's steps literally: no shortcut
+here may change a grouping, or the model stops being an oracle.
+"""
+
+from __future__ import annotations
+
+import math
+
+NAIVE, NEUMAIER, PAIRWISE, EXACT = 0, 1, 2, 3
+POLICIES = (NAIVE, NEUMAIER, PAIRWISE, EXACT)
+BLOCK = 128
+
+
+class Naive:
+    def __init__(self):
+        self.sum = 0.0
+
+    def add(self, x):
+        self.sum = self.sum + x
+
+    def result(self):
+        return self.sum
+
+
+class Neumaier:
+    def __init__(self):
+        self.sum = 0.0
+        self.comp = 0.0
+
+    def add(self, x):
+        t = self.sum + x
+        if abs(self.sum) >= abs(x):
+            self.comp = self.comp + ((self.sum - t) + x)
+        else:
+            self.comp = self.comp + ((x - t) + self.sum)
+        self.sum = t
+
+    def result(self):
+        return self.comp + self.sum
+
+
+class Pairwise:
+    def __init__(self):
+        self.sums = []  # (sum, weight), oldest first
+        self.partial = 0.0
+        self.count = 0
+
+    def add(self, x):
+        self.partial = self.partial + x
+        self.count += 1
+        if self.count == BLOCK:
+            w = 1
+            while self.sums and self.sums[-1][1] == w:
+                s, _ = self.sums.pop()
+                w *= 2
+                self.partial = self.partial + s
+            self.sums.append((self.partial, w))
+            self.partial = 0.0
+            self.count = 0
+
+    def result(self):
+        total = 0.0
+        for s, _ in reversed(self.sums):
+            total = total + s
+        return self.partial + total
+
+
+class Exact:
+    def __init__(self):
+        self.partials = []
+
+    def add(self, x):
+        i = 0
+        p = self.partials
+        for k in range(len(p)):
+            y = p[k]
+            if abs(y) > abs(x):
+                x, y = y, x
+            hi = x + y
+            lo = y - (hi - x)
+            if lo != 0.0 or lo != lo:
+                p[i] = lo
+                i += 1
+            x = hi
+        del p[i:]
+        if x != 0.0 or x != x:
+            p.append(x)
+
+    def result(self):
+        p = self.partials
+        if not p:
+            return 0.0
+        j = len(p) - 1
+        hi = p[j]
+        lo = 0.0
+        while j > 0:
+            j -= 1
+            x = hi
+            y = p[j]
+            hi = x + y
+            yr = hi - x
+            lo = y - yr
+            if lo != 0.0 or lo != lo:
+                break
+        if j > 0 and ((lo < 0.0 and p[j - 1] < 0.0) or (lo > 0.0 and p[j - 1] > 0.0)):
+            y = lo * 2.0
+            x = hi + y
+            yr = x - hi
+            if y == yr:
+                hi = x
+        return hi
+
+
+ACCUMULATORS = {NAIVE: Naive, NEUMAIER: Neumaier, PAIRWISE: Pairwise, EXACT: Exact}
+
+
+def accumulator(policy):
+    return ACCUMULATORS[policy]()
+
+
+def policy_sum(values, policy):
+    acc = accumulator(policy)
+    for x in values:
+        acc.add(float(x))
+    return acc.result()
+
+
+def l2_norm(values, policy):
+    return math.sqrt(policy_sum([float(v) * float(v) for v in values], policy))
+
+
+def dot(a_indices, a_values, b_indices, b_values, policy):
+    """Merge walk over two identifier lists, products b * a in merge order."""
+    acc = accumulator(policy)
+    i = j = 0
+    while i < len(a_indices) and j < len(b_indices):
+        ai, bj = int(a_indices[i]), int(b_indices[j])
+        if ai == bj:
+            acc.add(float(b_values[j]) * float(a_values[i]))
+            i += 1
+            j += 1
+        elif ai < bj:
+            i += 1
+        else:
+            j += 1
+    return acc.result()
