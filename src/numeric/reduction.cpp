@@ -36,6 +36,7 @@ double pairwise_sum(const double* v, std::uint64_t n) {
         const double* base = v + b * kBlock;
         double s[kLanes] = {};
         for (std::uint64_t i = 0; i < kBlock; ++i) {
+#pragma GCC unroll 8
             for (std::uint64_t l = 0; l < kLanes; ++l) s[l] = s[l] + base[l * kBlock + i];
         }
         for (std::uint64_t l = 0; l < kLanes; ++l) acc.push_block(s[l]);
