@@ -213,6 +213,17 @@ def test_kendall_matches_model_on_shuffles(values, rnd):
     assert bits(kn.kendall_tau_distance(arr(values), arr(shuffled))) == bits(kendall_model(values, shuffled))
 
 
+@given(st.integers(0, 12).flatmap(lambda n: st.tuples(st.lists(ids, min_size=n, max_size=n),
+                                                       st.lists(ids, min_size=n, max_size=n))))
+def test_kendall_refusal_matches_model(pair):
+    a, b = pair
+    if sorted(a) != sorted(b):
+        with pytest.raises(ValueError, match="kendall_tau_distance requires"):
+            kn.kendall_tau_distance(arr(a), arr(b))
+    else:
+        assert bits(kn.kendall_tau_distance(arr(a), arr(b))) == bits(kendall_model(a, b))
+
+
 @pytest.mark.parametrize("spread", ["dense", "sparse"])
 def test_kendall_long_permutations(spread):
     # Long enough for the radix sort of the multiset test; sparse values use the hashed positions.
@@ -229,7 +240,9 @@ def test_kendall_long_permutations(spread):
     want = kendall_model(a.tolist(), b.tolist(), count=inversions_numpy)
     assert bits(kn.kendall_tau_distance(a, b)) == bits(want)
     # One value replaced, or one multiplicity changed, is refused just the same at this length.
-    for damaged in (np.where(b == b[3], a[5], b), np.concatenate([b[:-1], b[:1]])):
+    replaced = np.where(b == b[3], a[5], b)
+    outside = np.where(b == b[3], I32_MAX, b)
+    for damaged in (replaced, outside, np.concatenate([b[:-1], b[:1]])):
         with pytest.raises(ValueError, match="kendall_tau_distance requires"):
             kn.kendall_tau_distance(a, damaged.astype(np.int32))
 

@@ -74,6 +74,34 @@ void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp
     if (from != v.data()) v.swap(tmp);
 }
 
+// Whether a and b (of equal length) hold the same values with the same multiplicities. Values
+// within a narrow range are counted in a direct table: up for a, down for b, and a count that
+// goes negative settles it (with equal lengths, no negative count means all end at zero).
+// Others are compared as sorted copies.
+bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    const std::size_t n = a.size();
+    if (n == 0) return true;
+    const auto [min_it, max_it] = std::minmax_element(a.begin(), a.end());
+    const std::int32_t lo = *min_it;
+    const std::int32_t hi = *max_it;
+    if (ValueMap::fits_direct_table(lo, hi, n)) {
+        const std::uint64_t range = ValueMap::range_size(lo, hi);
+        std::vector<std::int32_t> count(static_cast<std::size_t>(range), 0);
+        for (const std::int32_t x : a) ++count[static_cast<std::size_t>(static_cast<std::int64_t>(x) - lo)];
+        for (const std::int32_t x : b) {
+            const std::uint64_t offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
+            if (offset >= range || --count[static_cast<std::size_t>(offset)] < 0) return false;
+        }
+        return true;
+    }
+    std::vector<std::int32_t> sorted_a(a.begin(), a.end());
+    std::vector<std::int32_t> sorted_b(b.begin(), b.end());
+    std::vector<std::int32_t> tmp;
+    sort_ascending(sorted_a, tmp);
+    sort_ascending(sorted_b, tmp);
+    return sorted_a == sorted_b;
+}
+
 // Sorts work ascending (scratch must be the same length) and returns its inversion count.
 std::int64_t count_and_sort(std::vector<std::int32_t>& work, std::vector<std::int32_t>& scratch) {
     scratch.assign(work.begin(), work.end());
@@ -98,30 +126,58 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values) {
 }
 
 // Ping-pong merge sort: each level sorts its halves into the other array and merges them back,
-// so the one scratch array serves the whole call and no range is ever copied back. Equal values
-// are taken from the left run first, so they never count as an inversion.
+// so the one scratch array serves the whole call and no range is ever copied back.
+//
+// The merge runs from both ends at once, h = (hi - lo) / 2 steps each: two independent chains of
+// loads and comparisons instead of one. The left run holds exactly h values and the right run at
+// least h, so neither end can exhaust a run within its h steps and no step needs a bound test.
+// Ties keep the stable order (a left value before an equal right one), so equal values never
+// count. Each right value y counts the left values greater than it: taken from the front, those
+// are the left values the front has not taken; taken from the back, those the back already took.
 std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi) {
     if (hi - lo <= kInsertionRun) return insertion_count(dst, lo, hi);
-    const std::size_t mid = lo + (hi - lo) / 2;
-    std::int64_t c = merge_count(dst, src, lo, mid);
-    c += merge_count(dst, src, mid, hi);
+    const std::size_t h = (hi - lo) / 2;
+    const std::size_t mid = lo + h;
+    std::int64_t front_count = merge_count(dst, src, lo, mid);
+    std::int64_t back_count = merge_count(dst, src, mid, hi);
 
-    std::size_t i = lo;
-    std::size_t j = mid;
+    std::size_t i = lo;       // front of the left run
+    std::size_t j = mid;      // front of the right run
+    std::size_t li = mid;     // one past the back of the left run
+    std::size_t rj = hi;      // one past the back of the right run
     std::size_t out = lo;
-    // Branch-free merge step: the comparison of random data would mispredict half the time.
-    while (i < mid && j < hi) {
+    std::size_t back = hi;
+    // Masks rather than conditionals, which the compiler would turn back into branches that
+    // mispredict on random data.
+    for (std::size_t step = 0; step < h; ++step) {
         const std::int32_t x = src[i];
         const std::int32_t y = src[j];
-        const bool right = y < x;
-        dst[out++] = right ? y : x;
-        c += right ? static_cast<std::int64_t>(mid - i) : 0;
-        i += right ? 0 : 1;
-        j += right ? 1 : 0;
+        const std::size_t right = static_cast<std::size_t>(y < x);
+        const std::size_t mask = std::size_t{0} - right;
+        dst[out++] = x ^ ((x ^ y) & static_cast<std::int32_t>(mask));
+        front_count += static_cast<std::int64_t>((mid - i) & mask);
+        i += 1 - right;
+        j += right;
+
+        const std::int32_t bx = src[li - 1];
+        const std::int32_t by = src[rj - 1];
+        const std::size_t left = static_cast<std::size_t>(by < bx);
+        const std::size_t right_mask = left - 1;
+        dst[--back] = by ^ ((bx ^ by) & static_cast<std::int32_t>(0 - left));
+        back_count += static_cast<std::int64_t>((mid - li) & right_mask);
+        li -= left;
+        rj -= 1 - left;
     }
-    while (i < mid) dst[out++] = src[i++];
-    while (j < hi) dst[out++] = src[j++];
-    return c;
+    // An odd range leaves one value for the middle place.
+    if (out < back) {
+        if (i < li) {
+            dst[out] = src[i];
+        } else {
+            dst[out] = src[j];
+            back_count += static_cast<std::int64_t>(mid - li);
+        }
+    }
+    return front_count + back_count;
 }
 
 std::int64_t inversion_count(std::span<const std::int32_t> sequence) {
@@ -132,23 +188,17 @@ std::int64_t inversion_count(std::span<const std::int32_t> sequence) {
 
 double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     // The multiset test comes before anything else, whatever the lengths.
-    if (a.size() != b.size()) throw std::invalid_argument(kKendallNeedsSameMultiset);
-    const std::size_t n = a.size();
-    std::vector<std::int32_t> sorted_a(a.begin(), a.end());
-    std::vector<std::int32_t> sorted_b(b.begin(), b.end());
-    {
-        std::vector<std::int32_t> tmp;
-        sort_ascending(sorted_a, tmp);
-        sort_ascending(sorted_b, tmp);
+    if (a.size() != b.size() || !same_multiset(a, b)) {
+        throw std::invalid_argument(kKendallNeedsSameMultiset);
     }
-    if (sorted_a != sorted_b) throw std::invalid_argument(kKendallNeedsSameMultiset);
+    const std::size_t n = a.size();
     if (n < 2) return 0.0;
 
     const LastPositionMap positions = last_position_map(b);
-    // The position sequence reuses one sorted copy, the merge scratch the other.
-    std::vector<std::int32_t>& s = sorted_a;
+    std::vector<std::int32_t> s(n);
     for (std::size_t i = 0; i < n; ++i) s[i] = positions.find(a[i]);
-    const std::int64_t inversions = count_and_sort(s, sorted_b);
+    std::vector<std::int32_t> scratch;
+    const std::int64_t inversions = count_and_sort(s, scratch);
 
     const std::int64_t n64 = static_cast<std::int64_t>(n);
     const std::int64_t pairs = n64 * (n64 - 1) / 2;

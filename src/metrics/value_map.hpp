@@ -16,14 +16,22 @@ class ValueMap {
 public:
     static constexpr std::int32_t kAbsent = -1;
 
+    // The number of values in [lo, hi] (lo <= hi).
+    static std::uint64_t range_size(std::int32_t lo, std::int32_t hi) noexcept {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+    }
+
+    // Whether up to max_keys keys within [lo, hi] are best kept in a direct table.
+    static bool fits_direct_table(std::int32_t lo, std::int32_t hi, std::size_t max_keys) noexcept {
+        return range_size(lo, hi) <= 2 * static_cast<std::uint64_t>(max_keys) + kDenseSlack;
+    }
+
     // Room for up to max_keys distinct keys, all within [lo, hi].
     ValueMap(std::int32_t lo, std::int32_t hi, std::size_t max_keys) {
-        const std::uint64_t range =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - static_cast<std::int64_t>(lo)) + 1;
         lo_ = lo;
-        if (range <= 2 * static_cast<std::uint64_t>(max_keys) + kDenseSlack) {
+        if (fits_direct_table(lo, hi, max_keys)) {
             dense_ = true;
-            values_.assign(static_cast<std::size_t>(range), kAbsent);
+            values_.assign(static_cast<std::size_t>(range_size(lo, hi)), kAbsent);
             return;
         }
         // At most half full, so probe runs stay short.
