@@ -15,11 +15,12 @@ from common import compare
 N = 1_000_000
 
 
-def two_rankings(n: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """A random ranking of n identifiers and a second one that moves each entry a little."""
+def two_rankings(n: int, spread: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """A random ranking of n identifiers and a second one that moves each entry by about
+    `spread` places."""
     rng = np.random.default_rng(seed)
     first = rng.permutation(n).astype(np.int32)
-    jitter = np.arange(n) + rng.normal(0.0, 0.02 * n, n)
+    jitter = np.arange(n) + rng.normal(0.0, spread, n)
     second = first[np.argsort(jitter, kind="stable")].astype(np.int32)
     return first, second
 
@@ -58,7 +59,7 @@ def numpy_compare_top_k(a: np.ndarray, b: np.ndarray, k: int) -> tuple:
 
 
 def main() -> None:
-    a, b = two_rankings(N, seed=1)
+    a, b = two_rankings(N, spread=0.02 * N, seed=1)
     compare(
         f"Kendall distance of two rankings of {N:,} identifiers",
         [
@@ -68,18 +69,22 @@ def main() -> None:
         ],
         rounds=5,
     )
-    for k in (10, 100, 1000):
-        got = kn.compare_top_k(a, b, k)
-        peer = numpy_compare_top_k(a, b, k)
+    # Close runs (entries move a few places: most of each top k is shared) and, at k = 1000,
+    # distant runs (few shared entries: nearly every pair of the union carries a penalty).
+    close = two_rankings(N, spread=3.0, seed=2)
+    for label, (x, y), k in [("close", close, 10), ("close", close, 100), ("close", close, 1000),
+                             ("distant", (a, b), 1000)]:
+        got = kn.compare_top_k(x, y, k)
+        peer = numpy_compare_top_k(x, y, k)
         assert got[:3] == peer[:3] and got[4:] == peer[4:], (got, peer)
         compare(
-            f"compare_top_k at k = {k} (two rankings of {N:,})",
+            f"compare_top_k at k = {k}, {label} runs (shared: {got[4]})",
             [
-                ("numpy broadcast + sets", lambda: numpy_compare_top_k(a, b, k)),
-                ("kn.compare_top_k", lambda: kn.compare_top_k(a, b, k)),
+                ("numpy broadcast + sets", lambda: numpy_compare_top_k(x, y, k)),
+                ("kn.compare_top_k", lambda: kn.compare_top_k(x, y, k)),
             ],
             rounds=9,
-            inner=max(1, 20_000 // (k * k) * 10),
+            inner=max(1, 200_000 // (k * k)),
         )
 
 

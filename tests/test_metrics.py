@@ -109,7 +109,8 @@ def compare_model(a, b, k):
     if len(shared) < 2:
         kendall = NAN
     else:
-        kendall = kendall_model([x for x in top_a if x in shared], [x for x in top_b if x in shared])
+        kendall = kendall_model([x for x in top_a if x in shared],
+                                [x for x in top_b if x in shared])
     return (k, sa != sb, fks, kendall, len(shared), jaccard, max(len(sa), len(sb)) - len(shared))
 
 
@@ -130,7 +131,8 @@ def same_record(got, want):
 # Lists of identifiers: a small pool makes overlaps and repeats common (and the values dense);
 # the wide pool spreads them over the whole int32 range.
 SMALL = st.integers(-4, 12)
-WIDE = st.sampled_from([I32_MIN, I32_MIN + 1, -70_000, -1, 0, 3, 65_536, 10**9, I32_MAX - 1, I32_MAX])
+WIDE = st.sampled_from(
+    [I32_MIN, I32_MIN + 1, -70_000, -1, 0, 3, 65_536, 10**9, I32_MAX - 1, I32_MAX])
 ids = st.one_of(SMALL, WIDE)
 id_lists = st.lists(ids, max_size=14)
 distinct_lists = st.lists(ids, max_size=14, unique=True)
@@ -168,7 +170,8 @@ def test_inversion_count_long_random(n, low, high):
 
 def test_inversion_count_exceeds_int32():
     n = 65_537
-    assert kn.inversion_count(np.arange(n, 0, -1, dtype=np.int32)) == 2_147_516_416 == n * (n - 1) // 2
+    decreasing = np.arange(n, 0, -1, dtype=np.int32)
+    assert kn.inversion_count(decreasing) == 2_147_516_416 == n * (n - 1) // 2
 
 
 def test_arguments_are_left_unchanged():
@@ -210,7 +213,8 @@ def test_kendall_refuses_different_multisets(a, b):
 def test_kendall_matches_model_on_shuffles(values, rnd):
     shuffled = list(values)
     rnd.shuffle(shuffled)
-    assert bits(kn.kendall_tau_distance(arr(values), arr(shuffled))) == bits(kendall_model(values, shuffled))
+    got = kn.kendall_tau_distance(arr(values), arr(shuffled))
+    assert bits(got) == bits(kendall_model(values, shuffled))
 
 
 @given(st.integers(0, 12).flatmap(lambda n: st.tuples(st.lists(ids, min_size=n, max_size=n),
@@ -270,7 +274,8 @@ def test_defaults_are_the_module_penalty():
     assert type(kn.FKS_PENALTY) is float and bits(kn.FKS_PENALTY) == bits(0.5)
     a, b = arr([1, 2, 3, 9]), arr([3, 4, 1])
     assert bits(kn.fks_max(5)) == bits(kn.fks_max(5, 0.5))
-    assert bits(kn.kendall_fks(a, b)) == bits(kn.kendall_fks(a, b, 0.5, True)) == bits(fks_model(a, b))
+    assert bits(kn.kendall_fks(a, b)) == bits(kn.kendall_fks(a, b, 0.5, True))
+    assert bits(kn.kendall_fks(a, b)) == bits(fks_model(a, b))
 
 
 @pytest.mark.parametrize("call", [

@@ -33,6 +33,8 @@ void check_penalty(double p) {
 ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     ListUnion u(map_for(a, b));
     u.values.reserve(a.size() + b.size());
+    u.pos_a.reserve(a.size() + b.size());
+    u.pos_b.reserve(a.size() + b.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         std::int32_t& slot = u.slots.slot(a[i]);
         if (slot == ValueMap::kAbsent) {

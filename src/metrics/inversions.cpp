@@ -87,10 +87,13 @@ bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t
     if (ValueMap::fits_direct_table(lo, hi, n)) {
         const std::uint64_t range = ValueMap::range_size(lo, hi);
         std::vector<std::int32_t> count(static_cast<std::size_t>(range), 0);
-        for (const std::int32_t x : a) ++count[static_cast<std::size_t>(static_cast<std::int64_t>(x) - lo)];
+        auto offset = [lo](std::int32_t x) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
+        };
+        for (const std::int32_t x : a) ++count[static_cast<std::size_t>(offset(x))];
         for (const std::int32_t x : b) {
-            const std::uint64_t offset = static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
-            if (offset >= range || --count[static_cast<std::size_t>(offset)] < 0) return false;
+            const std::uint64_t at = offset(x);
+            if (at >= range || --count[static_cast<std::size_t>(at)] < 0) return false;
         }
         return true;
     }

@@ -21,7 +21,9 @@ void bind_metrics(nb::module_& m) {
         "sequence"_a, "Pairs i < j with sequence[i] > sequence[j], by merge sort.");
     m.def(
         "kendall_tau_distance",
-        [](I32Array a, I32Array b) { return kestrun::kendall_tau_distance(as_span(a), as_span(b)); },
+        [](I32Array a, I32Array b) {
+            return kestrun::kendall_tau_distance(as_span(a), as_span(b));
+        },
         "a"_a, "b"_a,
         "Normalised Kendall tau between two orderings of the same set.\n"
         "Raises ValueError when the sets differ -- that is the signal that\n"
