@@ -1,0 +1,211 @@
+#include "metrics/inversions.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace kestrun {
+
+namespace {
+
+// Below this length a range is sorted by insertion, counting one inversion per shift; the count
+// is the same as the merges would find, without their bookkeeping.
+constexpr std::size_t kInsertionRun = 16;
+
+std::int64_t insertion_count(std::int32_t* d, std::size_t lo, std::size_t hi) {
+    std::int64_t c = 0;
+    for (std::size_t i = lo + 1; i < hi; ++i) {
+        const std::int32_t x = d[i];
+        std::size_t j = i;
+        while (j > lo && d[j - 1] > x) {
+            d[j] = d[j - 1];
+            --j;
+        }
+        c += static_cast<std::int64_t>(i - j);
+        d[j] = x;
+    }
+    return c;
+}
+
+// Ascending sort for the multiset test. Short lists go to std::sort; longer ones to an LSD radix
+// sort over three digits of the order-preserving unsigned image (sign bit flipped), which skips a
+// digit that is the same for every element. tmp is scratch of at least v.size() elements.
+constexpr std::size_t kRadixThreshold = 256;
+constexpr unsigned kDigitBits[3] = {11, 11, 10};
+constexpr unsigned kDigitShift[3] = {0, 11, 22};
+
+void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp) {
+    const std::size_t n = v.size();
+    if (n < kRadixThreshold) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    auto key = [](std::int32_t x) { return static_cast<std::uint32_t>(x) ^ 0x80000000u; };
+    std::array<std::array<std::size_t, 2048>, 3> counts{};
+    for (const std::int32_t x : v) {
+        const std::uint32_t k = key(x);
+        ++counts[0][k & 0x7FFu];
+        ++counts[1][(k >> 11) & 0x7FFu];
+        ++counts[2][k >> 22];
+    }
+    tmp.resize(n);
+    std::int32_t* from = v.data();
+    std::int32_t* to = tmp.data();
+    for (int d = 0; d < 3; ++d) {
+        auto& count = counts[d];
+        const std::size_t buckets = std::size_t{1} << kDigitBits[d];
+        const std::uint32_t digit_mask = static_cast<std::uint32_t>(buckets - 1);
+        const unsigned shift = kDigitShift[d];
+        if (count[(key(from[0]) >> shift) & digit_mask] == n) continue;
+        std::size_t offset = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t c = count[b];
+            count[b] = offset;
+            offset += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t x = from[i];
+            to[count[(key(x) >> shift) & digit_mask]++] = x;
+        }
+        std::swap(from, to);
+    }
+    if (from != v.data()) v.swap(tmp);
+}
+
+// Whether a and b (of equal length) hold the same values with the same multiplicities. Values
+// within a narrow range are counted in a direct table: up for a, down for b, and a count that
+// goes negative settles it (with equal lengths, no negative count means all end at zero).
+// Others are compared as sorted copies.
+bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    const std::size_t n = a.size();
+    if (n == 0) return true;
+    const auto [min_it, max_it] = std::minmax_element(a.begin(), a.end());
+    const std::int32_t lo = *min_it;
+    const std::int32_t hi = *max_it;
+    if (ValueMap::fits_direct_table(lo, hi, n)) {
+        const std::uint64_t range = ValueMap::range_size(lo, hi);
+        std::vector<std::int32_t> count(static_cast<std::size_t>(range), 0);
+        auto offset = [lo](std::int32_t x) {
+            return static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
+        };
+        for (const std::int32_t x : a) ++count[static_cast<std::size_t>(offset(x))];
+        for (const std::int32_t x : b) {
+            const std::uint64_t at = offset(x);
+            if (at >= range || --count[static_cast<std::size_t>(at)] < 0) return false;
+        }
+        return true;
+    }
+    std::vector<std::int32_t> sorted_a(a.begin(), a.end());
+    std::vector<std::int32_t> sorted_b(b.begin(), b.end());
+    std::vector<std::int32_t> tmp;
+    sort_ascending(sorted_a, tmp);
+    sort_ascending(sorted_b, tmp);
+    return sorted_a == sorted_b;
+}
+
+// Sorts work ascending (scratch must be the same length) and returns its inversion count.
+std::int64_t count_and_sort(std::vector<std::int32_t>& work, std::vector<std::int32_t>& scratch) {
+    scratch.assign(work.begin(), work.end());
+    return merge_count(scratch.data(), work.data(), 0, work.size());
+}
+
+}  // namespace
+
+LastPositionMap last_position_map(std::span<const std::int32_t> values) {
+    std::int32_t lo = 0;
+    std::int32_t hi = 0;
+    if (!values.empty()) {
+        const auto [min_it, max_it] = std::minmax_element(values.begin(), values.end());
+        lo = *min_it;
+        hi = *max_it;
+    }
+    LastPositionMap map(lo, hi, values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        map.slot(values[i]) = static_cast<std::int32_t>(i);
+    }
+    return map;
+}
+
+// Ping-pong merge sort: each level sorts its halves into the other array and merges them back,
+// so the one scratch array serves the whole call and no range is ever copied back.
+//
+// The merge runs from both ends at once, h = (hi - lo) / 2 steps each: two independent chains of
+// loads and comparisons instead of one. The left run holds exactly h values and the right run at
+// least h, so neither end can exhaust a run within its h steps and no step needs a bound test.
+// Ties keep the stable order (a left value before an equal right one), so equal values never
+// count. Each right value y counts the left values greater than it: taken from the front, those
+// are the left values the front has not taken; taken from the back, those the back already took.
+std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi) {
+    if (hi - lo <= kInsertionRun) return insertion_count(dst, lo, hi);
+    const std::size_t h = (hi - lo) / 2;
+    const std::size_t mid = lo + h;
+    std::int64_t front_count = merge_count(dst, src, lo, mid);
+    std::int64_t back_count = merge_count(dst, src, mid, hi);
+
+    std::size_t i = lo;       // front of the left run
+    std::size_t j = mid;      // front of the right run
+    std::size_t li = mid;     // one past the back of the left run
+    std::size_t rj = hi;      // one past the back of the right run
+    std::size_t out = lo;
+    std::size_t back = hi;
+    // Masks rather than conditionals, which the compiler would turn back into branches that
+    // mispredict on random data.
+    for (std::size_t step = 0; step < h; ++step) {
+        const std::int32_t x = src[i];
+        const std::int32_t y = src[j];
+        const std::size_t right = static_cast<std::size_t>(y < x);
+        const std::size_t mask = std::size_t{0} - right;
+        dst[out++] = x ^ ((x ^ y) & static_cast<std::int32_t>(mask));
+        front_count += static_cast<std::int64_t>((mid - i) & mask);
+        i += 1 - right;
+        j += right;
+
+        const std::int32_t bx = src[li - 1];
+        const std::int32_t by = src[rj - 1];
+        const std::size_t left = static_cast<std::size_t>(by < bx);
+        const std::size_t right_mask = left - 1;
+        dst[--back] = by ^ ((bx ^ by) & static_cast<std::int32_t>(0 - left));
+        back_count += static_cast<std::int64_t>((mid - li) & right_mask);
+        li -= left;
+        rj -= 1 - left;
+    }
+    // An odd range leaves one value for the middle place.
+    if (out < back) {
+        if (i < li) {
+            dst[out] = src[i];
+        } else {
+            dst[out] = src[j];
+            back_count += static_cast<std::int64_t>(mid - li);
+        }
+    }
+    return front_count + back_count;
+}
+
+std::int64_t inversion_count(std::span<const std::int32_t> sequence) {
+    std::vector<std::int32_t> work(sequence.begin(), sequence.end());
+    std::vector<std::int32_t> scratch;
+    return count_and_sort(work, scratch);
+}
+
+double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    // The multiset test comes before anything else, whatever the lengths.
+    if (a.size() != b.size() || !same_multiset(a, b)) {
+        throw std::invalid_argument(kKendallNeedsSameMultiset);
+    }
+    const std::size_t n = a.size();
+    if (n < 2) return 0.0;
+
+    const LastPositionMap positions = last_position_map(b);
+    std::vector<std::int32_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) s[i] = positions.find(a[i]);
+    std::vector<std::int32_t> scratch;
+    const std::int64_t inversions = count_and_sort(s, scratch);
+
+    const std::int64_t n64 = static_cast<std::int64_t>(n);
+    const std::int64_t pairs = n64 * (n64 - 1) / 2;
+    return static_cast<double>(inversions) / static_cast<double>(pairs);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,72 @@
+#include "metrics/topk.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "metrics/fks.hpp"
+#include "metrics/inversions.hpp"
+
+namespace kestrun {
+
+namespace {
+
+bool sets_differ(const ListUnion& u) {
+    return u.distinct_a != u.shared || u.distinct_b != u.shared;
+}
+
+double jaccard(const ListUnion& u) {
+    const std::size_t union_size = u.values.size();
+    if (union_size == 0) return 0.0;
+    return 1.0 - static_cast<double>(u.shared) / static_cast<double>(union_size);
+}
+
+// The entries of list that the other list also holds, in list's order with repeats kept.
+std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std::int32_t> list) {
+    std::vector<std::int32_t> kept;
+    kept.reserve(list.size());
+    for (const std::int32_t x : list) {
+        if (u.in_both(static_cast<std::size_t>(u.slots.find(x)))) kept.push_back(x);
+    }
+    return kept;
+}
+
+}  // namespace
+
+bool top_k_disagreement(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    return sets_differ(list_union(a, b));
+}
+
+double jaccard_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    return jaccard(list_union(a, b));
+}
+
+TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
+                             std::int32_t k) {
+    const auto limit = static_cast<std::size_t>(k);
+    const std::span<const std::int32_t> top_a = a.first(std::min(limit, a.size()));
+    const std::span<const std::int32_t> top_b = b.first(std::min(limit, b.size()));
+    const ListUnion u = list_union(top_a, top_b);
+
+    TopKComparison r{};
+    r.k = k;
+    r.sets_differ = sets_differ(u);
+    // kendall_fks(top_a, top_b, kFksPenalty, true) on the union already built; the ceiling
+    // follows the truncated lengths, not k.
+    const double ceiling =
+        fks_max(static_cast<std::int32_t>(std::max(top_a.size(), top_b.size())), kFksPenalty);
+    const double sum = fks_pair_sum(u, kFksPenalty);
+    r.fks = ceiling > 0.0 ? sum / ceiling : 0.0;
+    r.jaccard = jaccard(u);
+    r.intersection_size = static_cast<std::int32_t>(u.shared);
+    r.swapped = static_cast<std::int32_t>(std::max(u.distinct_a, u.distinct_b) - u.shared);
+    if (u.shared < 2) {
+        r.kendall_intersection = std::numeric_limits<double>::quiet_NaN();
+    } else {
+        r.kendall_intersection =
+            kendall_tau_distance(shared_entries(u, top_a), shared_entries(u, top_b));
+    }
+    return r;
+}
+
+}  // namespace kestrun
