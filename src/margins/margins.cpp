@@ -1,0 +1,195 @@
+#include "margins/margins.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace kestrun {
+
+namespace {
+
+constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+
+// Maps a finite double to an unsigned key whose ascending order is the descending order of the
+// values. Only +0.0 and -0.0 are distinct values that compare equal; -0.0 takes +0.0's key, so the
+// stable radix sort below keeps their input order exactly as a stable comparison sort would. Any
+// other two equal values are bitwise identical, so the output is the stable sort's, bit for bit.
+inline std::uint64_t descending_key(double v) {
+    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(v);
+    const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63);
+    return (u ^ (~negative >> 1)) - static_cast<std::uint64_t>(u == kSign);
+}
+
+// Runs this short are sorted by insertion (stable: an element moves only past greater keys).
+constexpr std::size_t kInsertionMax = 32;
+
+void insertion_sort(double* a, std::size_t m) {
+    for (std::size_t i = 1; i < m; ++i) {
+        const double v = a[i];
+        const std::uint64_t key = descending_key(v);
+        std::size_t j = i;
+        while (j > 0 && descending_key(a[j - 1]) > key) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = v;
+    }
+}
+
+constexpr int kDigitBits = 8;
+constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
+constexpr std::uint64_t kDigitMask = kDigitValues - 1;
+
+// Sorts src[0, m) into dst[0, m) by least-significant-digit radix passes over the digits in which
+// the keys differ (`differing` marks those bits); src is used as the other half of the ping-pong.
+void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing) {
+    if (m <= kInsertionMax) {
+        std::copy(src, src + m, dst);
+        insertion_sort(dst, m);
+        return;
+    }
+    int shifts[64 / kDigitBits];
+    int passes = 0;
+    for (int shift = 0; shift < 64; shift += kDigitBits) {
+        if ((differing >> shift) & kDigitMask) shifts[passes++] = shift;
+    }
+    if (passes == 0) {
+        std::copy(src, src + m, dst);
+        return;
+    }
+    std::size_t counts[64 / kDigitBits][kDigitValues];
+    for (int d = 0; d < passes; ++d) std::fill_n(counts[d], kDigitValues, std::size_t{0});
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t key = descending_key(src[i]);
+        for (int d = 0; d < passes; ++d) ++counts[d][(key >> shifts[d]) & kDigitMask];
+    }
+    // The last pass must write into dst: with an even number of passes, start from a copy there.
+    double* from = src;
+    double* to = dst;
+    if (passes % 2 == 0) {
+        std::copy(src, src + m, dst);
+        std::swap(from, to);
+    }
+    for (int d = 0; d < passes; ++d) {
+        std::size_t offset = 0;
+        for (std::size_t& c : counts[d]) {
+            const std::size_t here = c;
+            c = offset;
+            offset += here;
+        }
+        const int shift = shifts[d];
+        for (std::size_t i = 0; i < m; ++i) {
+            const double v = from[i];
+            to[counts[d][(descending_key(v) >> shift) & kDigitMask]++] = v;
+        }
+        std::swap(from, to);
+    }
+}
+
+// Stable radix sort on descending_key. One most-significant-digit pass over the highest bits in
+// which the keys differ splits the list into buckets small enough to stay in cache; each bucket is
+// then finished by lsd_sort. Keys equal on every bit are left in input order throughout.
+std::vector<double> radix_sorted_desc(std::span<const double> scores) {
+    const std::size_t n = scores.size();
+    std::vector<double> out(n);
+    std::uint64_t all_and = ~std::uint64_t{0};
+    std::uint64_t all_or = 0;
+    for (const double v : scores) {
+        const std::uint64_t key = descending_key(v);
+        all_and &= key;
+        all_or |= key;
+    }
+    const std::uint64_t differing = all_and ^ all_or;
+    if (differing == 0) {
+        std::copy(scores.begin(), scores.end(), out.begin());
+        return out;
+    }
+
+    const int top = 63 - std::countl_zero(differing);
+    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 10, 1, 11);
+    const int shift = std::max(0, top + 1 - width);
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+
+    std::vector<std::size_t> start(buckets + 1, 0);
+    for (const double v : scores) ++start[((descending_key(v) >> shift) & mask) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+
+    // Each bucket's own differing bits, gathered while scattering, let its passes skip digits.
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    std::vector<std::uint64_t> bucket_and(buckets, ~std::uint64_t{0});
+    std::vector<std::uint64_t> bucket_or(buckets, 0);
+    std::unique_ptr<double[]> scratch(new double[n]);
+    for (const double v : scores) {
+        const std::uint64_t key = descending_key(v);
+        const std::size_t b = (key >> shift) & mask;
+        scratch[next[b]++] = v;
+        bucket_and[b] &= key;
+        bucket_or[b] |= key;
+    }
+
+    const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t lo = start[b];
+        const std::size_t m = start[b + 1] - lo;
+        if (m == 0) continue;
+        lsd_sort(scratch.get() + lo, out.data() + lo, m, (bucket_and[b] ^ bucket_or[b]) & below);
+    }
+    return out;
+}
+
+}  // namespace
+
+void check_k_positive(std::int32_t k) {
+    if (k <= 0) throw std::invalid_argument(kKMustBePositive);
+}
+
+std::vector<double> sorted_scores_desc(std::span<const double> scores) {
+    check_finite_scores(scores);
+    if (scores.size() <= kInsertionMax) {
+        std::vector<double> out(scores.begin(), scores.end());
+        insertion_sort(out.data(), out.size());
+        return out;
+    }
+    return radix_sorted_desc(scores);
+}
+
+MarginResult boundary_margin(std::span<const double> sorted_scores, std::int32_t k) {
+    check_k_positive(k);
+    check_finite_scores(sorted_scores);
+    // Taken in 64 bits, min(k, n) is k_effective for any length, not only those below 2^31.
+    const auto n = static_cast<std::int64_t>(sorted_scores.size());
+    const auto k_effective = static_cast<std::int32_t>(std::min<std::int64_t>(k, n));
+    MarginResult result{k, k_effective, kUndefined, false};
+    if (k_effective < n) {
+        result.value = sorted_scores[k_effective - 1] - sorted_scores[k_effective];
+        result.defined = true;
+    }
+    return result;
+}
+
+MarginResult min_adjacent_margin_top(std::span<const double> sorted_scores, std::int32_t k) {
+    check_k_positive(k);
+    check_finite_scores(sorted_scores);
+    const auto n = static_cast<std::int64_t>(sorted_scores.size());
+    const auto k_effective = static_cast<std::int32_t>(std::min<std::int64_t>(k, n));
+    MarginResult result{k, k_effective, kUndefined, false};
+    if (k_effective < 2) return result;
+    // Replaced only by a strictly smaller gap: the first of equal gaps stays, which fixes the
+    // sign of a zero minimum.
+    double minimum = std::numeric_limits<double>::infinity();
+    for (std::int32_t i = 0; i + 1 < k_effective; ++i) {
+        const double gap = sorted_scores[i] - sorted_scores[i + 1];
+        if (minimum > gap) minimum = gap;
+    }
+    result.value = minimum;
+    result.defined = true;
+    return result;
+}
+
+}  // namespace kestrun

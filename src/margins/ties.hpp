@@ -1,0 +1,35 @@
+// Tie structure of a descending score list under a tolerance tau.
+//
+// Ranks are 0-based int32; intervals are half-open [lo, hi). Two scores are tied when the
+// higher-ranked minus the lower-ranked, one double subtraction, is at most tau.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "margins/finite.hpp"
+
+namespace kestrun {
+
+inline constexpr const char* kTauMustBeNonNegative = "tau must be non-negative";
+inline constexpr const char* kRankIndexOutOfRange = "rank index out of range";
+
+// Written as "not (tau >= 0)" so that NaN fails; -0.0 passes.
+void check_tau(double tau);
+
+// The ranks whose scores lie within tau of the score at rank j, as (lo, hi).
+std::pair<std::int32_t, std::int32_t> tie_ball_interval(std::span<const double> sorted_scores,
+                                                        std::int32_t j, double tau);
+
+// Maximal runs of tied neighbours, flattened: lo0, hi0, lo1, hi1, ...
+std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau);
+
+// Maximal runs of spread at most tau, flattened and ordered by both ends.
+std::vector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau);
+
+// Longest chain over largest clique; NaN for an empty list.
+double chain_inflation_ratio(std::span<const double> sorted_scores, double tau);
+
+}  // namespace kestrun
