@@ -30,7 +30,7 @@ std::span<const T> as_span(const ArrayIn<T>& a) {
 }
 
 template <class T>
-using NumpyArray = nb::ndarray<nb::numpy, T, nb::ndim<1>>;
+using NumpyArray = nb::ndarray<nb::numpy, T>;  // one dimension, set by the shape below
 
 // Moves the vector into a capsule-owned heap object and exposes its buffer to NumPy: no element
 // is copied, and the capsule frees the vector when NumPy drops the array.
