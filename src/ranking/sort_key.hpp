@@ -75,18 +75,21 @@ inline bool pair_less(std::uint64_t a_hi, std::uint64_t a_lo, std::uint64_t b_hi
 // Lexicographic and ascending on (negated score, attribute slots, identifier rank): a higher score
 // first, +0.0 and -0.0 tied, then the lower rank under each priority attribute, then the lower
 // identifier rank. Over the keys of one call this is a strict total order.
+// All words are compared and the outcomes combined with bit operations instead of early returns:
+// a sort or heap step can then act on the answer with conditional moves, where a branch per word
+// would be mispredicted about half the time on heavily tied keys.
 template <std::size_t AttrWords>
 inline bool key_less(const SortKey<AttrWords>& a, const SortKey<AttrWords>& b) {
     if constexpr (AttrWords == 0) {
         return detail::pair_less(a.word[0], a.word[1], b.word[0], b.word[1]);
     } else if constexpr (AttrWords == 1) {
-        if (a.word[0] != b.word[0]) return a.word[0] < b.word[0];
-        return detail::pair_less(a.word[1], a.word[2], b.word[1], b.word[2]);
+        const bool rest = detail::pair_less(a.word[1], a.word[2], b.word[1], b.word[2]);
+        return (a.word[0] < b.word[0]) | ((a.word[0] == b.word[0]) & rest);
     } else {
-        static_assert(AttrWords == 2, "a key carries at most four attribute slots");
-        if (a.word[0] != b.word[0] || a.word[1] != b.word[1])
-            return detail::pair_less(a.word[0], a.word[1], b.word[0], b.word[1]);
-        return detail::pair_less(a.word[2], a.word[3], b.word[2], b.word[3]);
+        const bool head_less = detail::pair_less(a.word[0], a.word[1], b.word[0], b.word[1]);
+        const bool head_equal = (a.word[0] == b.word[0]) & (a.word[1] == b.word[1]);
+        const bool rest = detail::pair_less(a.word[2], a.word[3], b.word[2], b.word[3]);
+        return head_less | (head_equal & rest);
     }
 }
 
