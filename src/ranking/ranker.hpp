@@ -1,0 +1,60 @@
+// NativeRanker: a corpus's tie-break ranks plus one operator's priority, and the ranking entries.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "ranking/sort_key.hpp"
+
+namespace kestrun {
+
+inline constexpr const char* kEmptyCorpus = "cannot rank an empty corpus";
+inline constexpr const char* kTooManyDocuments = "more documents than a 32-bit count can hold";
+inline constexpr const char* kRankMatrixShape = "the rank matrix is not n_attrs * n_docs";
+inline constexpr const char* kRankMatrixSize = "the rank matrix does not match n_docs";
+inline constexpr const char* kPriorityTooLong = "more attributes than the sort key can carry";
+inline constexpr const char* kIdRanksNotBijection =
+    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not injective "
+    "and the ranking is not uniquely determined";
+inline constexpr const char* kUnknownPriorityAttribute = "priority names an attribute that does not exist";
+inline constexpr const char* kScoreCountMismatch = "score count does not match the ranker's document count";
+inline constexpr const char* kNegativeM = "m must be non-negative";
+inline constexpr const char* kMExceedsDocuments = "m exceeds the number of ranked documents";
+
+inline constexpr std::size_t kMaxPriority = 4;
+
+class NativeRanker {
+public:
+    // Validates in a fixed order (the first failing test decides) and copies the three arrays.
+    NativeRanker(std::span<const std::int32_t> ranks, std::span<const std::int32_t> id_ranks,
+                 std::span<const std::int32_t> priority, std::int32_t n_attrs);
+
+    std::int32_t n_documents() const noexcept { return n_docs; }
+
+    // The permutation of all documents, first-ranked first.
+    std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
+    // The first m entries of that permutation.
+    std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m, std::int32_t selection);
+
+private:
+    // One key layout per priority length class; the alternative is fixed at construction.
+    using KeyBuffer = std::variant<std::vector<SortKey<0>>, std::vector<SortKey<1>>, std::vector<SortKey<2>>>;
+
+    bool ids_form_bijection() const;
+    // Tests the scores, then sizes the key buffer and builds the keys. A failed test leaves the
+    // buffer untouched.
+    void prepare_keys(std::span<const double> scores);
+    // Overwrites every record of the key buffer from validated scores, in one pass.
+    void build_keys(std::span<const double> scores);
+
+    std::vector<std::int32_t> ranks;     // attribute-major: entry a * n_docs + d
+    std::vector<std::int32_t> id_ranks;  // a permutation of 0..n_docs-1
+    std::int32_t n_docs = 0;
+    std::int32_t n_attrs = 0;
+    std::vector<std::int32_t> priority;  // at most four attribute numbers, most important first
+    KeyBuffer keys;                      // scratch space of rank and top_k
+};
+
+}  // namespace kestrun

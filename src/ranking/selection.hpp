@@ -1,0 +1,48 @@
+// Selection strategies: five algorithms that bring sort keys into ranking order.
+//
+// Since key_less is a strict total order over distinct keys, every strategy leaves the same keys
+// in the same positions; they differ only in the work they do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "ranking/sort_key.hpp"
+
+namespace kestrun {
+
+enum class Selection : std::int32_t {
+    full_sort = 0,
+    stable_sort = 1,
+    partial_sort = 2,
+    nth_element = 3,
+    bounded_heap = 4,
+};
+
+inline constexpr const char* kSelectionOutOfRange = "selection strategy out of range";
+
+// Unsigned comparison, so negative codes fail too.
+Selection checked_selection(std::int32_t code);
+
+// Orders all keys by the strategy, then writes each key's document index to `out` (one per key).
+template <std::size_t AttrWords>
+void sort_all_keys(std::span<SortKey<AttrWords>> keys, std::span<std::int32_t> out, Selection selection);
+
+// Brings the m first-ranked keys, in order, into positions 0..m-1 by the strategy, then writes
+// their document indices to `out` (m entries). Requires m <= keys.size().
+template <std::size_t AttrWords>
+void select_top_keys(std::span<SortKey<AttrWords>> keys, std::uint64_t m, std::span<std::int32_t> out,
+                     Selection selection);
+
+extern template void sort_all_keys<0>(std::span<SortKey<0>>, std::span<std::int32_t>, Selection);
+extern template void sort_all_keys<1>(std::span<SortKey<1>>, std::span<std::int32_t>, Selection);
+extern template void sort_all_keys<2>(std::span<SortKey<2>>, std::span<std::int32_t>, Selection);
+extern template void select_top_keys<0>(std::span<SortKey<0>>, std::uint64_t, std::span<std::int32_t>,
+                                        Selection);
+extern template void select_top_keys<1>(std::span<SortKey<1>>, std::uint64_t, std::span<std::int32_t>,
+                                        Selection);
+extern template void select_top_keys<2>(std::span<SortKey<2>>, std::uint64_t, std::span<std::int32_t>,
+                                        Selection);
+
+}  // namespace kestrun

@@ -1,0 +1,231 @@
+"""NativeRanker: the key order, the five selection strategies, the checks and the reused key buffer."""
+
+import numpy as np
+import pytest
+
+import _kestrun_native as kn
+from bitwise import same_array
+
+STRATEGIES = range(5)
+
+EMPTY_CORPUS = "cannot rank an empty corpus"
+MATRIX_SHAPE = "the rank matrix is not n_attrs * n_docs"
+MATRIX_SIZE = "the rank matrix does not match n_docs"
+PRIORITY_LONG = "more attributes than the sort key can carry"
+NOT_BIJECTION = (
+    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not "
+    "injective and the ranking is not uniquely determined"
+)
+NO_ATTRIBUTE = "priority names an attribute that does not exist"
+COUNT = "score count does not match the ranker's document count"
+NOT_FINITE = "scores must all be finite"
+M_NEGATIVE = "m must be non-negative"
+M_TOO_BIG = "m exceeds the number of ranked documents"
+SELECTION = "selection strategy out of range"
+
+
+def i32(values):
+    return np.asarray(values, dtype=np.int32)
+
+
+def f64(values):
+    return np.asarray(values, dtype=np.float64)
+
+
+def model_rank(scores, ranks, id_ranks, priority):
+    """The key order written out: ascending on (negated score, priority ranks, identifier rank).
+
+    Python compares -0.0 and 0.0 as equal inside a tuple, so they tie here as they must."""
+    n = len(id_ranks)
+    ranks = [int(r) for r in ranks]
+    return sorted(
+        range(n),
+        key=lambda d: (-float(scores[d]), *[ranks[p * n + d] for p in priority], int(id_ranks[d])),
+    )
+
+
+def random_case(rng, n, n_attrs, n_priority):
+    """Scores with many exact ties (zeros of both signs, extremes), attribute ranks with ties,
+    negatives and the int32 limits, a random identifier permutation and priority (repeats allowed)."""
+    pool = np.array([0.0, -0.0, 1.0, -1.0, 0.5, 2.5, 5e-324, -5e-324, 1.7e308, -1.7e308, 3.0, 3.0])
+    scores = pool[rng.integers(0, len(pool), n)]
+    limits = np.array([-(2**31), 2**31 - 1, -1, 0, 1, 2], dtype=np.int64)
+    ranks = np.where(rng.random(n_attrs * n) < 0.2, limits[rng.integers(0, len(limits), n_attrs * n)],
+                     rng.integers(-3, 4, n_attrs * n))
+    id_ranks = rng.permutation(n)
+    priority = rng.integers(0, n_attrs, n_priority) if n_attrs else np.zeros(0, dtype=np.int64)
+    return f64(scores), i32(ranks), i32(id_ranks), i32(priority)
+
+
+@pytest.mark.parametrize("n_priority", [0, 1, 2, 3, 4])
+@pytest.mark.parametrize("seed", range(3))
+def test_every_strategy_and_every_m_follow_the_key_order(seed, n_priority):
+    rng = np.random.default_rng(1000 * seed + n_priority)
+    n = int(rng.integers(1, 70))
+    n_attrs = 0 if n_priority == 0 and seed == 0 else int(rng.integers(max(n_priority, 1), 7))
+    scores, ranks, id_ranks, priority = random_case(rng, n, n_attrs, n_priority)
+    expected = model_rank(scores, ranks, id_ranks, priority)
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, n_attrs)
+    for s in STRATEGIES:
+        assert ranker.rank(scores, s).tolist() == expected
+    for m in range(n + 1):
+        for s in STRATEGIES:
+            top = ranker.top_k(scores, m, s)
+            assert top.dtype == np.int32
+            assert top.tolist() == expected[:m]
+
+
+@pytest.mark.parametrize("n_priority", [0, 2, 3])
+def test_large_ranking_with_heavy_ties_matches_the_model(n_priority):
+    # Large enough that the sorts partition and the heap is deep, not only insertion sort.
+    rng = np.random.default_rng(7 + n_priority)
+    n = 3000
+    scores, ranks, id_ranks, priority = random_case(rng, n, 4, n_priority)
+    expected = model_rank(scores, ranks, id_ranks, priority)
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, 4)
+    for s in STRATEGIES:
+        assert ranker.rank(scores, s).tolist() == expected
+        for m in (1, 17, 499, 2999, 3000):
+            assert ranker.top_k(scores, m, s).tolist() == expected[:m]
+
+
+@pytest.mark.parametrize(
+    "scores, ranks, id_ranks, priority, n_attrs, expected",
+    [
+        # The lower attribute rank wins a score tie.
+        ([1.0, 2.0, 2.0], [0, 5, 3], [0, 1, 2], [0], 1, [2, 1, 0]),
+        # All scores equal, no priority: increasing identifier rank.
+        ([4.0, 4.0, 4.0], [], [2, 0, 1], [], 0, [1, 2, 0]),
+        ([3.0, 1.0, 2.0], [], [0, 1, 2], [], 0, [0, 2, 1]),
+        # +0.0 and -0.0 tie: the attribute decides, then the identifier rank.
+        ([0.0, -0.0], [1, 0], [0, 1], [0], 1, [1, 0]),
+        ([-0.0, 0.0], [], [1, 0], [], 0, [1, 0]),
+        # Priority order: attribute 1 first, attribute 0 only among its ties.
+        ([1.0, 1.0, 1.0], [0, 1, 2, 5, 5, 4], [0, 1, 2], [1, 0], 2, [2, 0, 1]),
+        # An attribute named twice: the repeat never decides.
+        ([1.0, 1.0], [7, 7], [1, 0], [0, 0], 1, [1, 0]),
+        # Attributes outside the priority are never read.
+        ([1.0, 1.0], [9, -9, 0, 0], [0, 1], [1], 2, [0, 1]),
+        ([7.0], [], [0], [], 0, [0]),
+    ],
+)
+def test_small_rankings(scores, ranks, id_ranks, priority, n_attrs, expected):
+    ranker = kn.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
+    for s in STRATEGIES:
+        assert ranker.rank(f64(scores), s).tolist() == expected
+        assert ranker.top_k(f64(scores), len(expected), s).tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "ranks, id_ranks, priority, n_attrs, message",
+    [
+        ([], [], [], 0, EMPTY_CORPUS),
+        ([1, 2], [], [9, 9, 9, 9, 9], -1, EMPTY_CORPUS),
+        ([], [0, 1, 2], [], -1, MATRIX_SHAPE),
+        ([0] * 5, [0, 1, 2], [], 2, MATRIX_SHAPE),
+        ([0] * 4, [0, 1, 2], [], 2, MATRIX_SIZE),
+        ([0] * 5, [0, 1, 2], [0] * 5, 2, MATRIX_SHAPE),  # matrix before priority length
+        ([0] * 6, [0, 1, 2], [0, 1, 0, 1, 0], 2, PRIORITY_LONG),
+        ([0] * 6, [0, 0, 2], [0, 1, 0, 1, 0], 2, PRIORITY_LONG),  # length before bijection
+        ([0] * 3, [0, 0, 1], [], 1, NOT_BIJECTION),
+        ([0] * 3, [1, 2, 3], [], 1, NOT_BIJECTION),
+        ([0] * 3, [-1, 0, 1], [], 1, NOT_BIJECTION),
+        ([0, 0], [0, 0], [7], 1, NOT_BIJECTION),  # bijection before priority range
+        ([0], [0], [1], 1, NO_ATTRIBUTE),
+        ([0], [0], [-1], 1, NO_ATTRIBUTE),
+        ([], [0], [0], 0, NO_ATTRIBUTE),
+    ],
+)
+def test_constructor_refusals_in_order(ranks, id_ranks, priority, n_attrs, message):
+    with pytest.raises(ValueError) as info:
+        kn.NativeRanker(i32(ranks), i32(id_ranks), i32(priority), n_attrs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "ranks, id_ranks, priority, n_attrs, n_docs",
+    [
+        ([], [0], [], 0, 1),
+        ([5, 7], [0], [], 0, 1),  # with no attributes the matrix length is not tested
+        ([0] * 6, [2, 0, 1], [1, 0], 2, 3),
+        ([0] * 30, [2, 0, 1], [9, 0, 3, 3], 10, 3),
+    ],
+)
+def test_accepted_configurations(ranks, id_ranks, priority, n_attrs, n_docs):
+    ranker = kn.NativeRanker(ranks=i32(ranks), id_ranks=i32(id_ranks), priority=i32(priority), n_attrs=n_attrs)
+    assert ranker.n_documents == n_docs
+    assert type(ranker.n_documents) is int
+
+
+@pytest.fixture
+def ranker4():
+    """Four documents, two attributes, priority [1, 0]."""
+    return kn.NativeRanker(i32([3, 1, 2, 0, 0, 0, 1, 1]), i32([3, 2, 1, 0]), i32([1, 0]), 2)
+
+
+GOOD = [2.0, 2.0, 1.0, 2.0]
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.rank(f64([1.0, float("nan")])), COUNT),  # count before finiteness
+        (lambda r: r.top_k(f64([float("nan")] * 5), -1, 9), COUNT),
+        (lambda r: r.rank(f64([1.0, float("nan"), 0.0, 0.0]), 7), NOT_FINITE),  # scores before strategy
+        (lambda r: r.rank(f64([1.0, 0.0, float("inf"), float("nan")])), NOT_FINITE),
+        (lambda r: r.top_k(f64([-float("inf"), 0.0, 0.0, 0.0]), -1), NOT_FINITE),  # scores before m
+        (lambda r: r.top_k(f64(GOOD), -1, 9), M_NEGATIVE),  # m before strategy
+        (lambda r: r.top_k(f64(GOOD), 5, -1), M_TOO_BIG),
+        (lambda r: r.top_k(f64(GOOD), 2, 5), SELECTION),
+        (lambda r: r.rank(f64(GOOD), 5), SELECTION),
+        (lambda r: r.rank(f64(GOOD), -1), SELECTION),
+        (lambda r: r.rank(f64(GOOD), -(2**31)), SELECTION),
+    ],
+)
+def test_call_refusals_in_order(ranker4, call, message):
+    with pytest.raises(ValueError) as info:
+        call(ranker4)
+    assert str(info.value) == message
+
+
+def test_key_buffer_reuse_and_scores_untouched(ranker4):
+    scores = f64([-0.0, 2.0, 0.0, 2.0])
+    before = scores.copy()
+    first = ranker4.rank(scores)
+    other = f64([5.0, 4.0, 3.0, 2.0])
+    assert ranker4.rank(other).tolist() == [0, 1, 2, 3]
+    # Failed calls in every position of the check order, then the same scores again.
+    for bad in (lambda: ranker4.rank(f64([1.0])), lambda: ranker4.rank(f64([0.0, float("nan"), 0.0, 0.0])),
+                lambda: ranker4.top_k(other, 9), lambda: ranker4.rank(other, 8)):
+        with pytest.raises(ValueError):
+            bad()
+        assert ranker4.rank(scores).tolist() == first.tolist()
+        assert ranker4.top_k(scores, 2, 2).tolist() == first.tolist()[:2]
+    assert same_array(scores, before)  # -0.0 kept its sign: the array was never written
+
+    # A read-only array is accepted and read in place; results are fresh arrays of the caller's.
+    scores.flags.writeable = False
+    a, b = ranker4.rank(scores), ranker4.rank(scores)
+    a[:] = -1
+    assert b.tolist() == first.tolist() and ranker4.rank(scores).tolist() == first.tolist()
+
+
+def test_defaults_and_edge_sizes(ranker4):
+    scores = f64(GOOD)
+    full = ranker4.rank(scores).tolist()
+    assert ranker4.top_k(scores, 0).tolist() == [] and ranker4.top_k(scores, 0).dtype == np.int32
+    assert ranker4.top_k(scores, 4).tolist() == full
+    assert ranker4.top_k(scores, m=3).tolist() == full[:3]
+    assert ranker4.rank(scores=scores, selection=kn.SELECTION["bounded_heap"]).tolist() == full
+    assert "selection: int = 0" in kn.NativeRanker.rank.__doc__
+    assert "selection: int = 3" in kn.NativeRanker.top_k.__doc__
+
+
+def test_class_surface():
+    assert kn.NativeRanker.__doc__ == "A corpus's tie-break ranks plus one operator's priority."
+    assert kn.NativeRanker.rank.__doc__.endswith("\n\nRank every document; returns the permutation.")
+    assert "\n" not in kn.NativeRanker.top_k.__doc__.strip()
+    names = [k for k in vars(kn.NativeRanker) if k in ("__init__", "n_documents", "rank", "top_k")]
+    assert names == ["__init__", "n_documents", "rank", "top_k"]
+    with pytest.raises(AttributeError):
+        kn.NativeRanker(i32([]), i32([0]), i32([]), 0).n_documents = 2
