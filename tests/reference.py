@@ -147,3 +147,38 @@ def dot(a_indices, a_values, b_indices, b_values, policy):
         else:
             j += 1
     return acc.result()
+
+
+# Cosine scoring of a canonical CSR corpus.
+
+TAAT, DAAT = 0, 1
+
+
+def row_norms(indptr, values, policy):
+    return [l2_norm(values[indptr[d]:indptr[d + 1]], policy) for d in range(len(indptr) - 1)]
+
+
+def cosine_scores(indptr, indices, values, q_indices, q_values, policy, algorithm):
+    """Scores of one canonical query against every row.
+
+    Each reached row's dot product is the policy sum of its products in ascending term order,
+    divided by the rounded product of the two norms. TAAT only reaches rows that store one of the
+    query's terms (an explicit zero counts); every other row keeps +0.0, where DAAT divides +0.0 by
+    the norm product, which differs only when a norm is NaN.
+    """
+    n_docs = len(indptr) - 1
+    norms = row_norms(indptr, values, policy)
+    q_norm = l2_norm(q_values, policy)
+    out = [0.0] * n_docs
+    if len(q_indices) == 0 or q_norm == 0.0:
+        return out
+    query_terms = {int(t) for t in q_indices}
+    for d in range(n_docs):
+        if norms[d] == 0.0:
+            continue
+        lo, hi = int(indptr[d]), int(indptr[d + 1])
+        if algorithm == TAAT and not query_terms.intersection(int(t) for t in indices[lo:hi]):
+            continue
+        s = dot(q_indices, q_values, indices[lo:hi], values[lo:hi], policy)
+        out[d] = s / (norms[d] * q_norm)
+    return out

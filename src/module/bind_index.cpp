@@ -1,7 +1,46 @@
+// Corpus index and scoring: NativeIndex with its properties, df and score.
+#include <nanobind/nanobind.h>
+
+#include <new>
+
+#include "index/native_index.hpp"
+#include "module/arrays.hpp"
 #include "module/bindings.hpp"
 
 namespace kestrun::py {
 
-void bind_index(nb::module_&) {}
+using namespace nb::literals;
+using kestrun::NativeIndex;
+
+void bind_index(nb::module_& m) {
+    nb::class_<NativeIndex>(m, "NativeIndex",
+                            "An immutable fitted corpus: CSR, inverted index and row norms.")
+        .def(
+            "__init__",
+            [](NativeIndex* self, I64Array indptr, I32Array indices, F64Array values,
+               std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction) {
+                new (self) NativeIndex(as_span(indptr), as_span(indices), as_span(values), n_docs,
+                                       n_terms, reduction);
+            },
+            "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
+        .def_prop_ro("n_documents", &NativeIndex::n_documents)
+        .def_prop_ro("n_features", &NativeIndex::n_features)
+        .def_prop_ro("nnz", &NativeIndex::nnz)
+        .def_prop_ro("reduction", &NativeIndex::reduction)
+        // A getter defaults to reference_internal, which would tie the array to the instance; the
+        // array already owns its buffer through its capsule.
+        .def_prop_ro(
+            "norms", [](const NativeIndex& self) { return to_numpy_array(self.norms()); },
+            nb::rv_policy::automatic)
+        .def("df", &NativeIndex::df, "term"_a)
+        .def(
+            "score",
+            [](NativeIndex& self, I32Array q_indices, F64Array q_values, std::int32_t algorithm) {
+                return to_numpy_array(
+                    self.score(as_span(q_indices), as_span(q_values), algorithm));
+            },
+            "q_indices"_a, "q_values"_a, "algorithm"_a = 0,
+            "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.");
+}
 
 }  // namespace kestrun::py

@@ -4,6 +4,7 @@
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
 #include "numeric/reduction.hpp"
+#include "numeric/sparse.hpp"
 
 namespace kestrun::py {
 
@@ -21,6 +22,21 @@ void bind_reduction(nb::module_& m) {
         "can be compared bit for bit.");
 }
 
-void bind_sparse(nb::module_&) {}
+void bind_sparse(nb::module_& m) {
+    m.def(
+        "dot",
+        [](I32Array a_indices, F64Array a_values, I32Array b_indices, F64Array b_values,
+           std::int32_t dim, std::int32_t policy) {
+            return kestrun::dot(as_span(a_indices), as_span(a_values), as_span(b_indices),
+                                as_span(b_values), dim, policy);
+        },
+        "a_indices"_a, "a_values"_a, "b_indices"_a, "b_values"_a, "dim"_a, "policy"_a);
+    m.def(
+        "l2_norm",
+        [](I32Array indices, F64Array values, std::int32_t dim, std::int32_t policy) {
+            return kestrun::l2_norm(as_span(indices), as_span(values), dim, policy);
+        },
+        "indices"_a, "values"_a, "dim"_a, "policy"_a);
+}
 
 }  // namespace kestrun::py

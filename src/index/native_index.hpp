@@ -1,0 +1,57 @@
+// NativeIndex: an immutable fitted corpus (the CSR matrix, its inverted index and its row norms)
+// that scores queries by cosine similarity.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/csr.hpp"
+#include "index/inverted_index.hpp"
+#include "index/scoring.hpp"
+
+namespace kestrun {
+
+inline constexpr const char* kCountsMustBeNonNegative = "n_docs and n_terms must be non-negative";
+inline constexpr const char* kIndptrLength = "indptr must have length n_docs + 1";
+inline constexpr const char* kIndicesValuesLength = "indices and values must be the same length";
+inline constexpr const char* kCsrNotCanonical =
+    "the CSR matrix is not canonical: indices must be strictly ascending within each row and lie "
+    "in [0, n_terms)";
+inline constexpr const char* kTermOutOfRange = "term identifier out of range";
+
+// A plain value type: copying copies every member (the workspace included). Everything but the
+// scoring workspace is fixed once the constructor returns.
+class NativeIndex {
+public:
+    // Copies the arrays, then checks (policy first) and builds; a failed check leaves no object.
+    NativeIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
+                std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms,
+                std::int32_t reduction);
+
+    std::int32_t n_documents() const { return n_docs_; }
+    std::int32_t n_features() const { return n_terms_; }
+    std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
+    std::int32_t reduction() const { return reduction_; }
+    std::vector<double> norms() const { return norms_; }  // a fresh copy
+    std::int64_t df(std::int32_t term) const;
+
+    // Checks the query (lengths, canonical form), takes its norm, then checks the algorithm code.
+    std::vector<double> score(std::span<const std::int32_t> q_indices,
+                              std::span<const double> q_values, std::int32_t algorithm);
+
+private:
+    CsrView csr() const { return {indptr_, indices_, values_, n_docs_, n_terms_}; }
+
+    std::vector<std::int64_t> indptr_;
+    std::vector<std::int32_t> indices_;
+    std::vector<double> values_;
+    std::int32_t n_docs_;
+    std::int32_t n_terms_;
+    std::int32_t reduction_ = 0;
+    InvertedIndex inverted_;
+    std::vector<double> norms_;
+    ScoringWorkspace workspace_;
+};
+
+}  // namespace kestrun

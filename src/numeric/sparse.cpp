@@ -1,0 +1,47 @@
+#include "numeric/sparse.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace kestrun {
+
+SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
+                                  std::span<const double> values, std::int32_t dim,
+                                  const char* name) {
+    if (indices.size() != values.size()) {
+        throw std::invalid_argument(std::string(name) + kIndicesValuesSameLength);
+    }
+    return {indices.data(), values.data(), static_cast<std::uint64_t>(values.size()), dim};
+}
+
+double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction policy) {
+    return with_accumulator(policy, [&](auto acc) {
+        accumulate_dot(a, b, acc);
+        return acc.result();
+    });
+}
+
+double l2_norm(const SparseVectorView& v, Reduction policy) {
+    const double s = with_accumulator(policy, [&](auto acc) {
+        accumulate_squares(v, acc);
+        return acc.result();
+    });
+    return std::sqrt(s);  // correctly rounded; s is never negative
+}
+
+double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
+           std::span<const std::int32_t> b_indices, std::span<const double> b_values,
+           std::int32_t dim, std::int32_t policy) {
+    const SparseVectorView a = make_sparse_view(a_indices, a_values, dim, "a");
+    const SparseVectorView b = make_sparse_view(b_indices, b_values, dim, "b");
+    return dot(a, b, checked_policy(policy));
+}
+
+double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values,
+               std::int32_t dim, std::int32_t policy) {
+    const SparseVectorView v = make_sparse_view(indices, values, dim, "vector");
+    return l2_norm(v, checked_policy(policy));
+}
+
+}  // namespace kestrun

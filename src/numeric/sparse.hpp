@@ -1,0 +1,81 @@
+// Sparse vector kernels: the dot product of two sparse vectors and the L2 norm of one, each summed
+// under a reduction policy.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "numeric/reduction.hpp"
+
+namespace kestrun {
+
+// A non-owning view of one sparse vector. The identifiers are expected strictly ascending, but no
+// kernel relies on it: the merge walk gives a defined result for any input. `dim` is carried for
+// the caller and never read by a kernel.
+struct SparseVectorView {
+    const std::int32_t* indices = nullptr;
+    const double* values = nullptr;
+    std::uint64_t length = 0;
+    std::int32_t dim = 0;
+};
+
+// Follows the vector's name in the message: "a indices and values must be the same length".
+inline constexpr const char* kIndicesValuesSameLength = " indices and values must be the same length";
+
+SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
+                                  std::span<const double> values, std::int32_t dim,
+                                  const char* name);
+
+// Merge walk with one cursor per vector: equal identifiers feed b * a to the accumulator and advance
+// both, otherwise the smaller side advances. Taking a caller-held accumulator lets hot loops reuse
+// one across many vectors.
+template <class Acc>
+inline void accumulate_dot(const SparseVectorView& a, const SparseVectorView& b, Acc& acc) {
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    while (i < a.length && j < b.length) {
+        const std::int32_t x = a.indices[i];
+        const std::int32_t y = b.indices[j];
+        if (x == y) {
+            acc.add(b.values[j] * a.values[i]);
+            ++i;
+            ++j;
+        } else if (x < y) {
+            ++i;
+        } else {
+            ++j;
+        }
+    }
+}
+
+// Feeds the squares of the values, in storage order, to the accumulator.
+template <class Acc>
+inline void accumulate_squares(const SparseVectorView& v, Acc& acc) {
+    for (std::uint64_t k = 0; k < v.length; ++k) acc.add(v.values[k] * v.values[k]);
+}
+
+// Returns an accumulator to its start state. The exact accumulator keeps the capacity of its
+// partials, so a loop over many vectors allocates once instead of once per vector.
+inline void restart(NaiveAccumulator& acc) { acc = {}; }
+inline void restart(NeumaierAccumulator& acc) { acc = {}; }
+inline void restart(PairwiseAccumulator& acc) { acc = {}; }
+inline void restart(ExactAccumulator& acc) { acc.partials.clear(); }
+
+// A pairwise sum of at most one block of values is bit for bit the naive sum: the block is summed
+// from +0.0 left to right, and closing it onto an empty stack only adds +0.0 to that sum, which
+// changes no running sum started at +0.0 (such a sum is never -0.0). Loops whose sequences are
+// known to be that short take the cheaper naive path.
+inline constexpr std::uint64_t kPairwiseNaiveLength = PairwiseAccumulator::kBlock;
+
+// Kernels.
+double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction policy);
+double l2_norm(const SparseVectorView& v, Reduction policy);
+
+// Python entries: views (a before b), then the policy check, then the kernel.
+double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_values,
+           std::span<const std::int32_t> b_indices, std::span<const double> b_values,
+           std::int32_t dim, std::int32_t policy);
+double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values,
+               std::int32_t dim, std::int32_t policy);
+
+}  // namespace kestrun

@@ -1,0 +1,363 @@
+"""NativeIndex: construction, accessors, and cosine scoring term-at-a-time and document-at-a-time."""
+
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _kestrun_native as kn
+import reference as ref
+from bitwise import same_array
+
+POLICIES = ref.POLICIES
+ALGORITHMS = (ref.TAAT, ref.DAAT)
+NAN, INF = math.nan, math.inf
+POLICY_MSG = "reduction policy out of range (expected 0..3)"
+NOT_CANONICAL = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
+                 "row and lie in [0, n_terms)")
+QUERY_NOT_CANONICAL = ("the query is not canonical: indices must be strictly ascending and lie in "
+                       "[0, n_features)")
+
+
+def csr(rows):
+    """CSR arrays of rows given as lists of (term, value) pairs, in the given order."""
+    indptr = np.zeros(len(rows) + 1, dtype=np.int64)
+    indptr[1:] = np.cumsum([len(r) for r in rows])
+    indices = np.array([t for r in rows for t, _ in r], dtype=np.int32)
+    values = np.array([v for r in rows for _, v in r], dtype=np.float64)
+    return indptr, indices, values
+
+
+def query(*pairs):
+    return (np.array([t for t, _ in pairs], dtype=np.int32),
+            np.array([v for _, v in pairs], dtype=np.float64))
+
+
+def build(arrays, n_terms, policy):
+    indptr, indices, values = arrays
+    return kn.NativeIndex(indptr, indices, values, len(indptr) - 1, n_terms, policy)
+
+
+def expected(arrays, q, policy, algorithm):
+    indptr, indices, values = arrays
+    return ref.cosine_scores(indptr, indices, values, q[0], q[1], policy, algorithm)
+
+
+# --- random canonical corpora --------------------------------------------------------------------
+
+SPECIAL = np.array([0.0, -0.0, NAN, INF, -INF, 1e200, 1e-200, 1e16, -1e16])
+
+
+def random_values(rng, n, special):
+    v = rng.standard_normal(n) * 10.0 ** rng.integers(-6, 7, size=n)
+    zeros = rng.random(n) < 0.08  # explicit stored zeros
+    v[zeros] = 0.0
+    if special:
+        pick = rng.random(n) < 0.05
+        v[pick] = rng.choice(SPECIAL, size=int(pick.sum()))
+    return v
+
+
+def random_corpus(seed, n_docs=30, n_terms=25, special=False):
+    """Rows of varying density (some empty), terms shared across rows, optional NaN and inf."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for _ in range(n_docs):
+        k = 0 if rng.random() < 0.15 else int(rng.integers(1, n_terms + 1))
+        terms = np.sort(rng.choice(n_terms, size=k, replace=False))
+        rows.append(list(zip(terms.tolist(), random_values(rng, k, special).tolist())))
+    return csr(rows)
+
+
+def random_queries(seed, n_terms, count=6, special=False):
+    rng = np.random.default_rng(seed + 1000)
+    out = [query()]
+    for _ in range(count):
+        k = int(rng.integers(1, n_terms + 1))
+        terms = np.sort(rng.choice(n_terms, size=k, replace=False)).astype(np.int32)
+        out.append((terms, random_values(rng, k, special)))
+    return out
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("seed, special", [(s, s % 2 == 1) for s in range(8)])
+def test_scores_match_the_model(policy, seed, special):
+    arrays = random_corpus(seed, special=special)
+    index = build(arrays, 25, policy)
+    assert same_array(index.norms, ref.row_norms(arrays[0], arrays[2], policy))
+    for q in random_queries(seed, 25, special=special):
+        for algorithm in ALGORITHMS:
+            got = index.score(*q, algorithm)
+            assert same_array(got, expected(arrays, q, policy, algorithm)), (q, algorithm)
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_long_queries_reach_many_terms_per_document(policy):
+    # Documents sharing hundreds of terms with the query: the pairwise sums close blocks and merge
+    # them, and each document's state grows well past a single value.
+    rng = np.random.default_rng(7)
+    n_terms = 420
+    rows = []
+    for k in (0, 400, 300, 129, 260, 5):
+        terms = np.sort(rng.choice(n_terms, size=k, replace=False))
+        rows.append(list(zip(terms.tolist(), random_values(rng, k, False).tolist())))
+    arrays = csr(rows)
+    index = build(arrays, n_terms, policy)
+    terms = np.sort(rng.choice(n_terms, size=390, replace=False)).astype(np.int32)
+    q = (terms, random_values(rng, 390, False))
+    want = expected(arrays, q, policy, ref.TAAT)
+    for algorithm in ALGORITHMS:
+        assert same_array(index.score(*q, algorithm), want)
+    if policy == ref.PAIRWISE:  # the case is strong enough to tell pairwise from naive
+        assert not same_array(want, expected(arrays, q, ref.NAIVE, ref.TAAT))
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_realistic_corpus_from_scipy(policy):
+    rng = np.random.default_rng(3)
+    counts = sp.random_array((300, 80), density=0.08, format="csr", rng=rng,
+                             data_sampler=lambda size: rng.integers(1, 5, size=size))
+    idf = np.log(300.0 / (1.0 + np.diff(counts.tocsc().indptr)))
+    matrix = sp.csr_array(counts.multiply(idf[None, :]))
+    matrix.sort_indices()
+    arrays = (matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
+              matrix.data.astype(np.float64))
+    index = build(arrays, 80, policy)
+    assert index.nnz == matrix.nnz
+    assert [index.df(t) for t in range(80)] == np.diff(matrix.tocsc().indptr).tolist()
+    row = 17
+    lo, hi = matrix.indptr[row], matrix.indptr[row + 1]
+    q = (arrays[1][lo:hi], arrays[2][lo:hi])  # a document as the query
+    taat, daat = index.score(*q), index.score(*q, algorithm=1)
+    assert same_array(taat, expected(arrays, q, policy, ref.TAAT))
+    assert same_array(taat, daat)
+
+
+# --- construction and accessors ------------------------------------------------------------------
+
+def test_worked_example():
+    arrays = (np.array([0, 2, 4], np.int64), np.array([2, 5, 0, 2], np.int32),
+              np.array([1.0, 2.0, 3.0, 4.0]))
+    index = build(arrays, 6, 0)
+    assert (index.n_documents, index.n_features, index.nnz, index.reduction) == (2, 6, 4, 0)
+    assert [index.df(t) for t in range(6)] == [1, 0, 2, 0, 0, 1]
+    assert same_array(index.norms, [math.sqrt(5.0), 5.0])
+    assert same_array(index.score(*query((2, 1.0))), [1.0 / math.sqrt(5.0), 4.0 / 5.0])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_two_document_example(policy, algorithm):
+    index = build(csr([[(0, 3.0), (1, 4.0)], [(1, 1.0)]]), 2, policy)
+    assert same_array(index.norms, [5.0, 1.0])
+    assert same_array(index.score(*query((1, 2.0)), algorithm), [0.8, 1.0])
+
+
+def test_empty_corpora():
+    empty = (np.array([0], np.int64), np.array([], np.int32), np.array([]))
+    index = build(empty, 4, 3)
+    assert (index.n_documents, index.nnz) == (0, 0)
+    assert index.norms.dtype == np.float64 and index.norms.shape == (0,)
+    assert [index.df(t) for t in range(4)] == [0, 0, 0, 0]
+    for algorithm in ALGORITHMS:
+        got = index.score(*query((1, 2.0), (3, 1.0)), algorithm)
+        assert got.dtype == np.float64 and got.shape == (0,)
+    no_terms = kn.NativeIndex(np.array([0, 0, 0], np.int64), np.array([], np.int32),
+                              np.array([]), 2, 0, 1)
+    assert same_array(no_terms.norms, [0.0, 0.0])
+    with pytest.raises(IndexError, match="^term identifier out of range$"):
+        no_terms.df(0)
+
+
+def test_explicit_zeros_empty_rows_and_nan_values_are_stored():
+    index = build(csr([[], [(1, 0.0), (3, 2.0)], [], [(1, NAN)]]), 4, 1)
+    assert index.nnz == 3
+    assert [index.df(t) for t in range(4)] == [0, 2, 0, 1]
+    assert same_array(index.norms, [0.0, 2.0, 0.0, NAN])
+
+
+@pytest.mark.parametrize("term", [-1, 4, 2**31 - 1])
+def test_df_out_of_range(term):
+    index = build(csr([[(0, 1.0)]]), 4, 0)
+    with pytest.raises(IndexError) as info:
+        index.df(term)
+    assert str(info.value) == "term identifier out of range"
+
+
+def test_norms_is_a_fresh_copy_every_time():
+    index = build(csr([[(0, 3.0), (1, 4.0)]]), 2, 0)
+    a, b = index.norms, index.norms
+    assert a is not b and not np.shares_memory(a, b)
+    a[0] = 99.0
+    assert b[0] == 5.0 and index.norms[0] == 5.0
+
+
+def test_inputs_are_copied_and_read_only_arrays_accepted():
+    indptr, indices, values = csr([[(0, 3.0), (1, 4.0)], [(1, 1.0)]])
+    for arr in (indptr, indices, values):
+        arr.setflags(write=False)
+    index = kn.NativeIndex(indptr=indptr, indices=indices, values=values, n_docs=2, n_terms=2,
+                           reduction=kn.REDUCTION["exact"])
+    values = values.copy()
+    values[:] = 7.0  # the index never looks at the caller's arrays again
+    q_ids, q_vals = query((1, 2.0))
+    q_ids.setflags(write=False)
+    q_vals.setflags(write=False)
+    assert same_array(index.score(q_indices=q_ids, q_values=q_vals, algorithm=1), [0.8, 1.0])
+
+
+ONE = (np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0]))
+
+
+def arrays_with(**changes):
+    args = dict(indptr=ONE[0], indices=ONE[1], values=ONE[2], n_docs=1, n_terms=3, reduction=0)
+    args.update(changes)
+    for key in ("indptr", "indices", "values"):
+        dtype = {"indptr": np.int64, "indices": np.int32, "values": np.float64}[key]
+        args[key] = np.asarray(args[key], dtype=dtype)
+    return args
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(reduction=4, n_docs=-1), POLICY_MSG),
+    (dict(reduction=-1, indptr=[1, 2, 3]), POLICY_MSG),
+    (dict(n_docs=-1, indptr=[0, 1, 2]), "n_docs and n_terms must be non-negative"),
+    (dict(n_terms=-1, indices=[5]), "n_docs and n_terms must be non-negative"),
+    (dict(indptr=[0, 1, 1], values=[1.0, 2.0]), "indptr must have length n_docs + 1"),
+    (dict(indices=[0, 1], indptr=[1, 2]), "indices and values must be the same length"),
+    (dict(indptr=[1, 2], indices=[0]), NOT_CANONICAL),
+    (dict(indptr=[0, 2, 1], n_docs=2), NOT_CANONICAL),
+    (dict(indptr=[0, 2]), NOT_CANONICAL),                           # past the last entry
+    (dict(indptr=[0, 2], indices=[1, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # repeated term
+    (dict(indptr=[0, 2], indices=[2, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # descending
+    (dict(indices=[-1]), NOT_CANONICAL),
+    (dict(indices=[3]), NOT_CANONICAL),                              # equal to n_terms
+], ids=["policy-first", "negative-policy", "n_docs", "n_terms", "indptr-length",
+        "lengths", "indptr-start", "indptr-decreases", "indptr-end", "repeat", "descending",
+        "negative-term", "term-too-large"])
+def test_constructor_checks_in_order(changes, message):
+    with pytest.raises(ValueError) as info:
+        kn.NativeIndex(**arrays_with(**changes))
+    assert str(info.value) == message
+
+
+def test_constructor_conversion_failures_come_first():
+    with pytest.raises(TypeError):
+        kn.NativeIndex(**arrays_with(n_docs=2**31, reduction=9))
+    with pytest.raises(TypeError):
+        kn.NativeIndex(**arrays_with(indptr=ONE[0].reshape(1, 2), reduction=9))
+
+
+def test_same_term_in_different_rows_is_valid():
+    index = build(csr([[(2, 1.0)], [(0, 1.0), (2, 1.0)]]), 3, 2)
+    assert [index.df(t) for t in range(3)] == [1, 0, 2]
+
+
+# --- scoring -------------------------------------------------------------------------------------
+
+SMALL = csr([[(0, 3.0), (1, 4.0)], [(1, 1.0)], [], [(0, 0.0), (2, 2.0)], [(2, NAN)]])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("q, taat, daat", [
+    (query(), [0.0] * 5, [0.0] * 5),
+    (query((0, 0.0), (1, -0.0)), [0.0] * 5, [0.0] * 5),          # zero query norm
+    (query((3, 5.0)), [0.0] * 5, [0.0, 0.0, 0.0, 0.0, NAN]),    # term no document holds
+    (query((0, 2.0)), [0.6, 0.0, 0.0, 0.0, 0.0], [0.6, 0.0, 0.0, 0.0, NAN]),  # stored zero reached
+    (query((2, 1.0)), [0.0, 0.0, 0.0, 1.0, NAN], [0.0, 0.0, 0.0, 1.0, NAN]),
+    (query((1, NAN)), [NAN, NAN, 0.0, 0.0, 0.0], [NAN, NAN, 0.0, NAN, NAN]),  # NaN query norm
+], ids=["empty", "zero-norm", "unheld-term", "explicit-zero", "shared-nan", "nan-query"])
+def test_zero_and_nan_cases(policy, q, taat, daat):
+    index = build(SMALL, 4, policy)
+    assert same_array(index.score(*q, 0), taat)
+    assert same_array(index.score(*q, 1), daat)
+    for algorithm in ALGORITHMS:  # signed zeros included
+        got = index.score(*q, algorithm)
+        assert not np.signbit(got[~np.isnan(got)]).any()
+
+
+Q2 = query((1, 2.0))
+
+
+@pytest.mark.parametrize("args, message", [
+    ((np.array([0, 1], np.int32), np.array([1.0]), 2),
+     "query indices and values must be the same length"),
+    ((np.array([3, 3], np.int32), np.array([1.0, 1.0]), 5), QUERY_NOT_CANONICAL),
+    ((np.array([2, 1], np.int32), np.array([1.0, 1.0]), 0), QUERY_NOT_CANONICAL),
+    ((np.array([-1], np.int32), np.array([1.0]), -1), QUERY_NOT_CANONICAL),
+    ((np.array([4], np.int32), np.array([1.0]), 1), QUERY_NOT_CANONICAL),  # equals n_features
+    ((*Q2, 2), "scoring algorithm out of range"),
+    ((*Q2, -1), "scoring algorithm out of range"),
+    ((*query(), 7), "scoring algorithm out of range"),  # an empty query is canonical
+], ids=["lengths-before-algorithm", "repeat", "descending", "negative", "too-large",
+        "algorithm-2", "algorithm-neg", "empty-query"])
+def test_score_checks_in_order(args, message):
+    index = build(SMALL, 4, 0)
+    with pytest.raises(ValueError) as info:
+        index.score(*args)
+    assert str(info.value) == message
+
+
+def test_score_conversion_failures():
+    index = build(SMALL, 4, 0)
+    with pytest.raises(TypeError):
+        index.score(*Q2, 2**31)
+    with pytest.raises(TypeError):
+        index.score(Q2[0], None)
+    with pytest.raises(TypeError):
+        kn.NativeIndex.score(object(), *Q2)
+
+
+def test_results_are_new_writable_arrays():
+    index = build(SMALL, 4, 0)
+    for algorithm in ALGORITHMS:
+        a, b = index.score(*Q2, algorithm), index.score(*Q2, algorithm)
+        assert a is not b and not np.shares_memory(a, b) and a.flags.writeable
+        a[:] = 5.0
+        assert same_array(index.score(*Q2, algorithm), b)
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_results_never_depend_on_earlier_calls(policy):
+    # One index serves a long run of queries (long and short ones, TAAT and DAAT, interleaved with
+    # calls that raise); every result must equal that of a fresh index. Row 0 makes a naive
+    # running sum return to exactly zero, which lists the document twice.
+    rows = [[(0, 1.0), (1, -1.0), (2, 1.0)]]
+    rng = np.random.default_rng(11)
+    for _ in range(40):
+        k = int(rng.integers(0, 200))
+        terms = np.sort(rng.choice(300, size=k, replace=False))
+        rows.append(list(zip(terms.tolist(), random_values(rng, k, False).tolist())))
+    arrays = csr(rows)
+    queries = [query((0, 1.0), (1, 1.0), (2, 1.0))] + random_queries(5, 300, count=4)
+    queries += [query(*((t, 0.5) for t in range(0, 300, 2)))]
+    fresh = [build(arrays, 300, policy).score(*q) for q in queries]
+    index = build(arrays, 300, policy)
+    bad = [lambda: index.score(*queries[1], 3), lambda: index.score(np.array([9, 9], np.int32),
+                                                                   np.ones(2))]
+    for step in range(3 * len(queries)):
+        i = (step * 7) % len(queries)
+        if step % 4 == 3:
+            with pytest.raises(ValueError):
+                bad[step % 2]()
+        assert same_array(index.score(*queries[i], step % 3 == 1), fresh[i]), (step, i)
+        assert same_array(index.score(*queries[i]), fresh[i])
+
+
+# --- registration --------------------------------------------------------------------------------
+
+def test_class_surface():
+    assert kn.NativeIndex.__doc__ == "An immutable fitted corpus: CSR, inverted index and row norms."
+    members = [n for n in vars(kn.NativeIndex) if not n.startswith("__") or n == "__init__"]
+    assert members == ["__init__", "n_documents", "n_features", "nnz", "reduction", "norms",
+                       "df", "score"]
+    assert kn.NativeIndex.score.__doc__.endswith(
+        "\n\nScore one query against every document. algorithm: 0 = TAAT, 1 = DAAT.")
+    assert "\n" not in kn.NativeIndex.df.__doc__
+    index = build(SMALL, 4, 0)
+    with pytest.raises(AttributeError):
+        index.nnz = 3
+    names = list(vars(kn))
+    assert names.index("REDUCTION") + 1 == names.index("ALGORITHM")
+    assert list(kn.ALGORITHM.items()) == [("taat", 0), ("daat", 1)]
