@@ -18,7 +18,12 @@ $(VENV)/.deps: pyproject.toml
 build: $(VENV)/.deps
 	$(PIP) install --quiet --no-build-isolation --no-deps .
 
-run: build
+# The plot of the run needs matplotlib; the tests do not.
+$(VENV)/.run-deps: $(VENV)/.deps
+	$(PIP) install --quiet matplotlib
+	touch $@
+
+run: build $(VENV)/.run-deps
 	$(PY) examples/run_experiment.py $(ARGS)
 
 test: build
