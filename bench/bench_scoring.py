@@ -164,7 +164,8 @@ def memory_table() -> None:
     print("  for comparison, one accumulator per document for the whole corpus would take "
           + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
           + " (with a reached-flag byte each)")
-    print(f"  the naive workspace kept between calls: {N_DOCS * 8 // 1024} KiB of running sums")
+    print(f"  kept between calls by naive, and by pairwise once a query of at most 128 terms ran: "
+          f"{N_DOCS * 8 // 1024} KiB of running sums")
 
 
 def main() -> None:

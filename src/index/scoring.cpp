@@ -122,7 +122,7 @@ public:
     }
 
 private:
-    const SparseVectorView& query_;
+    SparseVectorView query_;
     const std::int64_t* term_ptr_;
     const std::int32_t* doc_ids_;
     const double* doc_values_;

@@ -25,8 +25,9 @@ void check_canonical_query(const SparseVectorView& query, std::int32_t n_terms);
 // Unsigned comparison, so negative codes fail too.
 Algorithm checked_algorithm(std::int32_t code);
 
-// Scratch state that term-at-a-time scoring reuses from one call to the next (the running sums
-// of the naive policy, and of the pairwise policy for queries of at most one block).
+// Scratch state that term-at-a-time scoring reuses from one call to the next: the running sums of
+// the naive policy, and of the pairwise policy for queries of at most 128 terms (whose pairwise
+// sums are naive sums). The other policies keep their state per call.
 //
 // Invariant whenever no call runs, also after one that raised: every `accumulator` entry is 0.0
 // except those of documents listed in `touched`. A document is listed before its entry first
