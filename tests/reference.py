@@ -159,26 +159,30 @@ def row_norms(indptr, values, policy):
 
 
 def cosine_scores(indptr, indices, values, q_indices, q_values, policy, algorithm):
-    """Scores of one canonical query against every row.
+    """Scores of one canonical query against every row of a canonical CSR matrix.
 
-    Each reached row's dot product is the policy sum of its products in ascending term order,
-    divided by the rounded product of the two norms. TAAT only reaches rows that store one of the
-    query's terms (an explicit zero counts); every other row keeps +0.0, where DAAT divides +0.0 by
-    the norm product, which differs only when a norm is NaN.
+    A row's dot product is the policy sum of (row value * query value) over the terms both hold,
+    in ascending term order, divided by the rounded product of the two norms. TAAT only reaches
+    rows that store one of the query's terms (an explicit zero counts); every other row keeps
+    +0.0, where DAAT divides +0.0 by the norm product, which differs only when a norm is NaN.
     """
+    indptr = [int(x) for x in indptr]
+    indices = [int(t) for t in indices]
+    values = [float(v) for v in values]
     n_docs = len(indptr) - 1
     norms = row_norms(indptr, values, policy)
     q_norm = l2_norm(q_values, policy)
     out = [0.0] * n_docs
     if len(q_indices) == 0 or q_norm == 0.0:
         return out
-    query_terms = {int(t) for t in q_indices}
+    q_of = {int(t): float(v) for t, v in zip(q_indices, q_values)}
     for d in range(n_docs):
         if norms[d] == 0.0:
             continue
-        lo, hi = int(indptr[d]), int(indptr[d + 1])
-        if algorithm == TAAT and not query_terms.intersection(int(t) for t in indices[lo:hi]):
+        lo, hi = indptr[d], indptr[d + 1]
+        shared = [(t, v) for t, v in zip(indices[lo:hi], values[lo:hi]) if t in q_of]
+        if algorithm == TAAT and not shared:
             continue
-        s = dot(q_indices, q_values, indices[lo:hi], values[lo:hi], policy)
+        s = policy_sum([v * q_of[t] for t, v in shared], policy)
         out[d] = s / (norms[d] * q_norm)
     return out

@@ -1,5 +1,6 @@
 """NativeIndex: construction, accessors, and cosine scoring term-at-a-time and document-at-a-time."""
 
+import functools
 import math
 
 import numpy as np
@@ -92,25 +93,50 @@ def test_scores_match_the_model(policy, seed, special):
             assert same_array(got, expected(arrays, q, policy, algorithm)), (q, algorithm)
 
 
+@functools.cache
+def skewed_corpus(seed, n_docs, n_terms, max_row):
+    """Rows of 0..max_row terms drawn with a Zipf-like skew: a few terms reach most documents."""
+    rng = np.random.default_rng(seed)
+    weights = 1.0 / np.arange(1, n_terms + 1)
+    weights /= weights.sum()
+    rows = []
+    for _ in range(n_docs):
+        k = int(rng.integers(0, max_row + 1))
+        terms = np.sort(rng.choice(n_terms, size=k, replace=False, p=weights))
+        rows.append(list(zip(terms.tolist(), random_values(rng, k, False).tolist())))
+    return csr(rows)
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_long_queries_reach_many_terms_per_document(policy):
-    # Documents sharing hundreds of terms with the query: the pairwise sums close blocks and merge
-    # them, and each document's state grows well past a single value.
+    # Documents sharing up to hundreds of terms with the query: the pairwise sums close blocks and
+    # merge them. Enough documents that the scoring state is taken in several document blocks.
     rng = np.random.default_rng(7)
-    n_terms = 420
-    rows = []
-    for k in (0, 400, 300, 129, 260, 5):
-        terms = np.sort(rng.choice(n_terms, size=k, replace=False))
-        rows.append(list(zip(terms.tolist(), random_values(rng, k, False).tolist())))
-    arrays = csr(rows)
-    index = build(arrays, n_terms, policy)
-    terms = np.sort(rng.choice(n_terms, size=390, replace=False)).astype(np.int32)
-    q = (terms, random_values(rng, 390, False))
-    want = expected(arrays, q, policy, ref.TAAT)
-    for algorithm in ALGORITHMS:
-        assert same_array(index.score(*q, algorithm), want)
-    if policy == ref.PAIRWISE:  # the case is strong enough to tell pairwise from naive
-        assert not same_array(want, expected(arrays, q, ref.NAIVE, ref.TAAT))
+    arrays = skewed_corpus(7, 300, 420, 400)
+    index = build(arrays, 420, policy)
+    for k in (390, 129, 140):
+        terms = np.sort(rng.choice(420, size=k, replace=False)).astype(np.int32)
+        q = (terms, random_values(rng, k, False))
+        want = expected(arrays, q, policy, ref.TAAT)
+        for algorithm in ALGORITHMS:
+            assert same_array(index.score(*q, algorithm), want), (k, algorithm)
+        if policy == ref.PAIRWISE and k == 390:  # strong enough to tell pairwise from naive
+            assert not same_array(want, expected(arrays, q, ref.NAIVE, ref.TAAT))
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_many_documents(policy):
+    # Thousands of documents, so that term-at-a-time state spans several document blocks, with
+    # postings of frequent terms crossing every block boundary.
+    rng = np.random.default_rng(9)
+    arrays = skewed_corpus(9, 8500, 300, 8)
+    index = build(arrays, 300, policy)
+    for k in (3, 40, 200):
+        terms = np.sort(rng.choice(300, size=k, replace=False)).astype(np.int32)
+        q = (terms, random_values(rng, k, False))
+        want = expected(arrays, q, policy, ref.TAAT)  # finite data: both algorithms agree
+        assert same_array(index.score(*q, 0), want), k
+        assert same_array(index.score(*q, 1), want), k
 
 
 @pytest.mark.parametrize("policy", POLICIES)

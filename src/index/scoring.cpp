@@ -1,5 +1,7 @@
 #include "index/scoring.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace kestrun {
@@ -20,7 +22,6 @@ Algorithm checked_algorithm(std::int32_t code) {
 
 void reset_workspace(ScoringWorkspace& workspace, std::int32_t n_docs) {
     const std::size_t n = static_cast<std::size_t>(n_docs);
-    workspace.slot.clear();
     workspace.accumulator.assign(n, 0.0);
     workspace.touched.clear();
     const std::size_t room = n / 8 + 16;
@@ -36,167 +37,234 @@ inline double cosine(double s, double norm, double query_norm) {
 }
 
 // Restores the entries the previous call changed (only those listed in `touched`), or sizes the
-// workspace on first use; sizes the slot map when the caller needs it.
-void prepare_workspace(ScoringWorkspace& ws, std::int32_t n_docs, bool need_slots) {
-    const std::size_t n = static_cast<std::size_t>(n_docs);
-    if (ws.accumulator.size() == n) {
+// workspace on first use.
+void prepare_workspace(ScoringWorkspace& ws, std::int32_t n_docs) {
+    if (ws.accumulator.size() == static_cast<std::size_t>(n_docs)) {
         double* acc = ws.accumulator.data();
-        if (ws.slot.size() == n) {
-            std::int32_t* slot = ws.slot.data();
-            for (const std::int32_t d : ws.touched) {
-                acc[d] = 0.0;
-                slot[d] = -1;
-            }
-        } else {
-            for (const std::int32_t d : ws.touched) acc[d] = 0.0;
-        }
+        for (const std::int32_t d : ws.touched) acc[d] = 0.0;
         ws.touched.clear();
     } else {
         reset_workspace(ws, n_docs);
     }
-    if (need_slots && ws.slot.size() != n) ws.slot.assign(n, -1);
 }
 
-// Visits every posting of every query term: query terms in order, each term's postings in
-// ascending document order. fn(d, product) receives the rounded product value * query value.
-template <class Fn>
-inline void for_each_posting(const SparseVectorView& query, const InvertedIndex& inv, Fn&& fn) {
+// Naive policy (and pairwise for short queries): one running sum per document in the workspace,
+// query terms in order, each term's postings in ascending document order. A zero running sum stands
+// in for a "reached" flag; listing a document twice only repeats its final division and its reset.
+void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
+                      std::span<const double> norms, double query_norm, std::span<double> result,
+                      ScoringWorkspace& ws) {
     const std::int64_t* term_ptr = inv.term_ptr.data();
     const std::int32_t* doc_ids = inv.doc_ids.data();
     const double* doc_values = inv.doc_values.data();
+    double* acc = ws.accumulator.data();
+    std::vector<std::int32_t>& touched = ws.touched;
     for (std::uint64_t i = 0; i < query.length; ++i) {
         const std::int32_t t = query.indices[i];
         const double q = query.values[i];
         const std::int64_t end = term_ptr[t + 1];
-        for (std::int64_t p = term_ptr[t]; p < end; ++p) fn(doc_ids[p], doc_values[p] * q);
+        for (std::int64_t p = term_ptr[t]; p < end; ++p) {
+            const std::int32_t d = doc_ids[p];
+            if (acc[d] == 0.0) touched.push_back(d);
+            acc[d] = (doc_values[p] * q) + acc[d];
+        }
     }
-}
-
-// Naive policy: one running sum per document in the workspace. A zero running sum stands in for a
-// "reached" flag; listing a document twice only repeats its final division and its reset.
-void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
-                      std::span<const double> norms, double query_norm, std::span<double> result,
-                      ScoringWorkspace& ws) {
-    double* acc = ws.accumulator.data();
-    std::vector<std::int32_t>& touched = ws.touched;
-    for_each_posting(query, inv, [&](std::int32_t d, double product) {
-        if (acc[d] == 0.0) touched.push_back(d);
-        acc[d] = product + acc[d];
-    });
     for (const std::int32_t d : touched) result[d] = cosine(acc[d], norms[d], query_norm);
 }
 
-// Compensated policy: one accumulator per reached document, found through the slot map; the
-// accumulators are per call and only as many as the documents reached.
-template <class Acc>
-void taat_slotted(const SparseVectorView& query, const InvertedIndex& inv,
-                  std::span<const double> norms, double query_norm, std::span<double> result,
-                  ScoringWorkspace& ws) {
-    std::vector<Acc> accs;
-    std::int32_t* slot = ws.slot.data();
-    std::vector<std::int32_t>& touched = ws.touched;
-    for_each_posting(query, inv, [&](std::int32_t d, double product) {
-        std::int32_t s = slot[d];
-        if (s < 0) {
-            s = static_cast<std::int32_t>(accs.size());
-            accs.emplace_back();
-            touched.push_back(d);
-            slot[d] = s;
+// The other policies keep one accumulator per document, which over the whole corpus would cost
+// n_docs accumulators per call (131 words each for pairwise). Instead the documents are taken in
+// blocks of consecutive identifiers: for each block, every query term's postings that fall inside
+// it are visited, terms in order. A document therefore still receives its products in ascending
+// term order, and the per-call state is one block's worth, however large the corpus or the query's
+// reach.
+class BlockWalk {
+public:
+    BlockWalk(const SparseVectorView& query, const InvertedIndex& inv)
+        : query_(query),
+          term_ptr_(inv.term_ptr.data()),
+          doc_ids_(inv.doc_ids.data()),
+          doc_values_(inv.doc_values.data()),
+          next_(query.length),
+          start_(query.length) {
+        for (std::uint64_t i = 0; i < query.length; ++i) next_[i] = term_ptr_[query.indices[i]];
+    }
+
+    // Moves every cursor past the documents below `end`: query terms in order, each term's
+    // postings in ascending document order. Calls fn(d) for each posting passed, or, with
+    // kProducts, fn(d, product) with product = stored value * query value.
+    template <bool kProducts, class Fn>
+    void advance(std::int64_t end, Fn&& fn) {
+        for (std::uint64_t i = 0; i < query_.length; ++i) {
+            const std::int64_t stop = term_ptr_[query_.indices[i] + 1];
+            const double q = query_.values[i];
+            std::int64_t p = next_[i];
+            start_[i] = p;
+            for (; p < stop && doc_ids_[p] < end; ++p) {
+                if constexpr (kProducts) {
+                    fn(doc_ids_[p], doc_values_[p] * q);
+                } else {
+                    fn(doc_ids_[p]);
+                }
+            }
+            next_[i] = p;
         }
-        accs[static_cast<std::size_t>(s)].add(product);
-    });
-    for (std::size_t k = 0; k < touched.size(); ++k) {
-        const std::int32_t d = touched[k];
-        result[d] = cosine(accs[k].result(), norms[d], query_norm);
+    }
+
+    // Visits again the postings the last advance passed, in the same order, with their products
+    // (stored value * query value).
+    template <class Fn>
+    void revisit(Fn&& fn) const {
+        for (std::uint64_t i = 0; i < query_.length; ++i) {
+            const double q = query_.values[i];
+            for (std::int64_t p = start_[i]; p < next_[i]; ++p) fn(doc_ids_[p], doc_values_[p] * q);
+        }
+    }
+
+private:
+    SparseVectorView query_;
+    const std::int64_t* term_ptr_;
+    const std::int32_t* doc_ids_;
+    const double* doc_values_;
+    std::vector<std::int64_t> next_;
+    std::vector<std::int64_t> start_;
+};
+
+// Neumaier: one compensated accumulator per document of the block, started on first contact.
+void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& inv,
+                           std::span<const double> norms, double query_norm,
+                           std::span<double> result) {
+    constexpr std::int64_t kBlockDocs = 4096;
+    const std::int64_t n_docs = inv.n_docs;
+    const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
+    std::vector<NeumaierAccumulator> accs(block);
+    std::vector<std::uint8_t> seen(block, 0);
+    std::vector<std::int32_t> reached;
+    reached.reserve(block);
+    BlockWalk walk(query, inv);
+    for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
+        const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
+        walk.advance<true>(hi, [&](std::int32_t d, double product) {
+            const std::int32_t l = d - static_cast<std::int32_t>(lo);
+            if (!seen[l]) {
+                seen[l] = 1;
+                accs[l] = {};
+                reached.push_back(l);
+            }
+            accs[l].add(product);
+        });
+        for (const std::int32_t l : reached) {
+            seen[l] = 0;
+            const std::int64_t d = lo + l;
+            result[d] = cosine(accs[l].result(), norms[d], query_norm);
+        }
+        reached.clear();
     }
 }
 
-// Exact policy, and pairwise for long queries: the products are first gathered per reached
-// document (a counting pass, then a filling pass, both in posting order, so each document's
-// products keep ascending term order), then each document's products are summed by one reused
-// accumulator. This avoids a heap-allocating or 131-word accumulator per document.
+// Exact, and pairwise for long queries: the block's products are gathered per document (a counting
+// pass, then a filling pass, both in posting order), then each document's run of products is
+// summed by `sum`. The block shrinks as the query grows, so the gathered products stay bounded.
 template <class SumFn>
-void taat_gathered(const SparseVectorView& query, const InvertedIndex& inv,
-                   std::span<const double> norms, double query_norm, std::span<double> result,
-                   ScoringWorkspace& ws, SumFn&& sum) {
-    std::vector<std::int64_t> bound;  // per reached document: its count, then its segment end
-    std::int32_t* slot = ws.slot.data();
-    std::vector<std::int32_t>& touched = ws.touched;
-    for_each_posting(query, inv, [&](std::int32_t d, double) {
-        std::int32_t s = slot[d];
-        if (s < 0) {
-            s = static_cast<std::int32_t>(bound.size());
-            bound.push_back(0);
-            touched.push_back(d);
-            slot[d] = s;
+void taat_blocked_gather(const SparseVectorView& query, const InvertedIndex& inv,
+                         std::span<const double> norms, double query_norm,
+                         std::span<double> result, SumFn&& sum) {
+    constexpr std::uint64_t kProductsPerBlock = std::uint64_t{1} << 16;
+    const std::int64_t block_docs = static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(std::bit_floor(kProductsPerBlock / query.length + 1), 256, 4096));
+    const std::int64_t n_docs = inv.n_docs;
+    const std::size_t block = static_cast<std::size_t>(std::min(block_docs, n_docs));
+    std::vector<std::int32_t> count(block, 0);
+    std::vector<std::int64_t> at(block);
+    std::vector<std::int32_t> reached;
+    reached.reserve(block);
+    std::vector<double> products;
+    BlockWalk walk(query, inv);
+    for (std::int64_t lo = 0; lo < n_docs; lo += block_docs) {
+        const std::int64_t hi = std::min(lo + block_docs, n_docs);
+        walk.advance<false>(hi, [&](std::int32_t d) {
+            const std::int32_t l = d - static_cast<std::int32_t>(lo);
+            if (count[l]++ == 0) reached.push_back(l);
+        });
+        if (reached.empty()) continue;
+        std::int64_t total = 0;
+        for (const std::int32_t l : reached) {
+            at[l] = total;
+            total += count[l];
         }
-        ++bound[static_cast<std::size_t>(s)];
-    });
-    std::int64_t total = 0;
-    for (std::int64_t& b : bound) {
-        const std::int64_t count = b;
-        b = total;
-        total += count;
-    }
-    std::vector<double> products(static_cast<std::size_t>(total));
-    double* out = products.data();
-    for_each_posting(query, inv, [&](std::int32_t d, double product) {
-        out[bound[static_cast<std::size_t>(slot[d])]++] = product;
-    });
-    std::int64_t begin = 0;
-    for (std::size_t k = 0; k < touched.size(); ++k) {
-        const std::int32_t d = touched[k];
-        const std::int64_t end = bound[k];
-        if (norms[d] != 0.0) {
-            result[d] = cosine(sum(out + begin, static_cast<std::uint64_t>(end - begin)), norms[d],
-                               query_norm);
+        products.resize(static_cast<std::size_t>(total));
+        double* out = products.data();
+        walk.revisit([&](std::int32_t d, double product) {
+            out[at[d - static_cast<std::int32_t>(lo)]++] = product;
+        });
+        std::int64_t begin = 0;
+        for (const std::int32_t l : reached) {
+            count[l] = 0;
+            const std::int64_t d = lo + l;
+            const std::int64_t end = at[l];
+            if (norms[d] != 0.0) {
+                const double s = sum(out + begin, static_cast<std::uint64_t>(end - begin));
+                result[d] = s / (norms[d] * query_norm);
+            }
+            begin = end;
         }
-        begin = end;
+        reached.clear();
     }
 }
 
 // The merge walk of the dot kernel, specialised to strictly ascending identifiers on both sides
-// (a checked query, a canonical row): for each query term in order, the row position of the first
-// identifier not below it is found by a branch-free binary search over the rest of the row. It
-// matches exactly the pairs the merge walk matches, in the same order.
-template <class Acc>
-inline void accumulate_dot_ascending(const SparseVectorView& query, const SparseVectorView& row,
-                                     Acc& acc) {
-    const std::uint64_t n = row.length;
-    if (n == 0) return;
-    const std::int32_t* r = row.indices;
-    const std::int32_t* q = query.indices;
-    if (r[n - 1] < q[0] || r[0] > q[query.length - 1]) return;
-    std::uint64_t j = 0;
-    for (std::uint64_t i = 0; i < query.length; ++i) {
-        const std::int32_t t = q[i];
-        const std::int32_t* base = r + j;
-        std::uint64_t len = n - j;
-        while (len > 1) {
-            const std::uint64_t half = len / 2;
-            base = (base[half] < t) ? base + half : base;
-            len -= half;
-        }
-        j = static_cast<std::uint64_t>(base - r) + (*base < t ? 1u : 0u);
-        if (j == n) return;
-        if (r[j] == t) {
-            acc.add(row.values[j] * query.values[i]);
-            if (++j == n) return;
+// (a checked query, a canonical row). Walking the row in order and finding each of its terms in
+// the query through a table of query positions matches exactly the pairs the merge walk matches,
+// in the same ascending term order, while reading each row once, front to back.
+class QueryTable {
+public:
+    QueryTable(const SparseVectorView& query, std::int32_t n_terms)
+        : position_(static_cast<std::size_t>(n_terms), -1),
+          values_(query.values) {
+        for (std::uint64_t i = 0; i < query.length; ++i) {
+            position_[static_cast<std::size_t>(query.indices[i])] = static_cast<std::int32_t>(i);
         }
     }
-}
+
+    template <class Acc>
+    void accumulate(const SparseVectorView& row, Acc& acc) const {
+        const std::int32_t* r = row.indices;
+        const std::int32_t* pos = position_.data();
+        for (std::uint64_t j = 0; j < row.length; ++j) {
+            const std::int32_t k = pos[r[j]];
+            if (k >= 0) acc.add(row.values[j] * values_[k]);
+        }
+    }
+
+private:
+    std::vector<std::int32_t> position_;
+    const double* values_;
+};
+
+// A row's values are read only where the query matches, a pattern the hardware does not foresee;
+// asking early for the values of a row a few documents ahead keeps the walk from waiting on memory.
+inline constexpr std::int32_t kPrefetchAhead = 4;
 
 template <class Acc>
 void daat_documents(const SparseVectorView& query, const CsrView& csr,
                     std::span<const double> norms, double query_norm, std::span<double> result) {
+    const QueryTable table(query, csr.n_terms);
     Acc acc;
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         if (norms[d] == 0.0) {
             result[d] = 0.0;
             continue;
         }
+#if defined(__GNUC__)
+        if (d + kPrefetchAhead < csr.n_docs) {
+            const std::int64_t end = csr.indptr[d + kPrefetchAhead + 1];
+            for (std::int64_t j = csr.indptr[d + kPrefetchAhead]; j < end; j += 8) {
+                __builtin_prefetch(csr.values.data() + j);
+            }
+        }
+#endif
         restart(acc);
-        accumulate_dot_ascending(query, csr.row(d), acc);
+        table.accumulate(csr.row(d), acc);
         result[d] = acc.result() / (norms[d] * query_norm);
     }
 }
@@ -207,36 +275,33 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
                 std::span<const double> norms, double query_norm, std::span<double> result,
                 ScoringWorkspace& workspace, Reduction policy) {
     if (query.length == 0 || query_norm == 0.0) return;
-    // A document receives at most one product per query term, so a query no longer than one
-    // block gives pairwise sums that are naive sums.
-    const bool running_sum = policy == Reduction::naive ||
-                             (policy == Reduction::pairwise && query.length <= kPairwiseNaiveLength);
-    prepare_workspace(workspace, inverted.n_docs, !running_sum);
-    if (running_sum) {
-        taat_running_sum(query, inverted, norms, query_norm, result, workspace);
-        return;
-    }
     switch (policy) {
+        case Reduction::naive: break;
         case Reduction::neumaier:
-            taat_slotted<NeumaierAccumulator>(query, inverted, norms, query_norm, result,
-                                              workspace);
+            taat_blocked_neumaier(query, inverted, norms, query_norm, result);
             return;
         case Reduction::pairwise:
-            taat_gathered(query, inverted, norms, query_norm, result, workspace,
-                          [](const double* v, std::uint64_t n) {
-                              return policy_sum(v, n, Reduction::pairwise);
-                          });
+            // A document receives at most one product per query term, so a query no longer than
+            // one block gives pairwise sums that are naive sums.
+            if (query.length <= kPairwiseNaiveLength) break;
+            taat_blocked_gather(query, inverted, norms, query_norm, result,
+                                [](const double* v, std::uint64_t n) {
+                                    return policy_sum(v, n, Reduction::pairwise);
+                                });
             return;
-        case Reduction::naive:
-        case Reduction::exact: break;
+        case Reduction::exact: {
+            ExactAccumulator acc;
+            taat_blocked_gather(query, inverted, norms, query_norm, result,
+                                [&acc](const double* v, std::uint64_t n) {
+                                    restart(acc);
+                                    for (std::uint64_t k = 0; k < n; ++k) acc.add(v[k]);
+                                    return acc.result();
+                                });
+            return;
+        }
     }
-    ExactAccumulator acc;
-    taat_gathered(query, inverted, norms, query_norm, result, workspace,
-                  [&acc](const double* v, std::uint64_t n) {
-                      restart(acc);
-                      for (std::uint64_t k = 0; k < n; ++k) acc.add(v[k]);
-                      return acc.result();
-                  });
+    prepare_workspace(workspace, inverted.n_docs);
+    taat_running_sum(query, inverted, norms, query_norm, result, workspace);
 }
 
 void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<const double> norms,

@@ -25,25 +25,23 @@ void check_canonical_query(const SparseVectorView& query, std::int32_t n_terms);
 // Unsigned comparison, so negative codes fail too.
 Algorithm checked_algorithm(std::int32_t code);
 
-// Scratch state that term-at-a-time scoring reuses from one call to the next.
+// Scratch state that term-at-a-time scoring reuses from one call to the next: the running sums of
+// the naive policy, and of the pairwise policy for queries of at most 128 terms (whose pairwise
+// sums are naive sums). The other policies keep their state per call.
 //
-// Invariant whenever no call runs, also after one that raised: every `accumulator` entry is 0.0 and
-// every `slot` entry is -1, except those of documents listed in `touched`. A document is listed
-// before either of its entries first changes, so the next call can restore both sparsely.
+// Invariant whenever no call runs, also after one that raised: every `accumulator` entry is 0.0
+// except those of documents listed in `touched`. A document is listed before its entry first
+// changes, so the next call can restore the accumulator sparsely.
 struct ScoringWorkspace {
-    // Running naive sum per document (n_docs entries once sized).
+    // Running sum per document (n_docs entries once sized).
     std::vector<double> accumulator;
-    // Documents the last call reached, in the order first reached (repeats possible on the naive
-    // path, where a running sum that returns to 0.0 lists its document again).
+    // Documents the last running-sum call reached, in the order first reached. A running sum that
+    // returns to 0.0 lists its document again, which is harmless.
     std::vector<std::int32_t> touched;
-    // Compensated and exact policies: per document, its position among the documents this call
-    // reached (n_docs entries once sized). Keeping only this map per document lets the per-call
-    // accumulator state grow with the documents a query reaches rather than with the corpus.
-    std::vector<std::int32_t> slot;
 };
 
 // Sizes `accumulator` to n_docs zeros, empties `touched` and reserves room for n_docs / 8 + 16
-// documents; `slot` is dropped and sized again when a call needs it.
+// documents.
 void reset_workspace(ScoringWorkspace& workspace, std::int32_t n_docs);
 
 // Both fill `result` (n_docs elements, which must arrive as +0.0) with the cosine scores.
