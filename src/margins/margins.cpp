@@ -159,14 +159,24 @@ std::vector<double> sorted_scores_desc(std::span<const double> scores) {
     return radix_sorted_desc(scores);
 }
 
-MarginResult boundary_margin(std::span<const double> sorted_scores, std::int32_t k) {
+namespace {
+
+// The checks both margins make, in their order, and the undefined result they start from.
+MarginResult undefined_margin(std::span<const double> sorted_scores, std::int32_t k) {
     check_k_positive(k);
     check_finite_scores(sorted_scores);
     // Taken in 64 bits, min(k, n) is k_effective for any length, not only those below 2^31.
     const auto n = static_cast<std::int64_t>(sorted_scores.size());
     const auto k_effective = static_cast<std::int32_t>(std::min<std::int64_t>(k, n));
-    MarginResult result{k, k_effective, kUndefined, false};
-    if (k_effective < n) {
+    return MarginResult{k, k_effective, kUndefined, false};
+}
+
+}  // namespace
+
+MarginResult boundary_margin(std::span<const double> sorted_scores, std::int32_t k) {
+    MarginResult result = undefined_margin(sorted_scores, k);
+    const std::int32_t k_effective = result.k_effective;
+    if (static_cast<std::uint64_t>(k_effective) < sorted_scores.size()) {
         result.value = sorted_scores[k_effective - 1] - sorted_scores[k_effective];
         result.defined = true;
     }
@@ -174,11 +184,8 @@ MarginResult boundary_margin(std::span<const double> sorted_scores, std::int32_t
 }
 
 MarginResult min_adjacent_margin_top(std::span<const double> sorted_scores, std::int32_t k) {
-    check_k_positive(k);
-    check_finite_scores(sorted_scores);
-    const auto n = static_cast<std::int64_t>(sorted_scores.size());
-    const auto k_effective = static_cast<std::int32_t>(std::min<std::int64_t>(k, n));
-    MarginResult result{k, k_effective, kUndefined, false};
+    MarginResult result = undefined_margin(sorted_scores, k);
+    const std::int32_t k_effective = result.k_effective;
     if (k_effective < 2) return result;
     // Replaced only by a strictly smaller gap: the first of equal gaps stays, which fixes the
     // sign of a zero minimum.
