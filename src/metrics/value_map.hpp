@@ -41,6 +41,9 @@ public:
         mask_ = (std::size_t{1} << bits) - 1;
         keys_.assign(mask_ + 1, 0);
         values_.assign(mask_ + 1, kAbsent);
+        // Keyed by where this table lives, so that no fixed list of identifiers can be built to
+        // pile up in one probe run. Results never depend on the slots a key lands in.
+        seed_ = mix(reinterpret_cast<std::uintptr_t>(values_.data()) ^ 0x9E3779B97F4A7C15ull);
     }
 
     // The index stored for key, or kAbsent.
@@ -73,16 +76,26 @@ private:
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(key) - lo_);
     }
 
-    // Fibonacci hashing: the top bits of the product spread runs and strides of identifiers.
+    // A full 64-bit finaliser (every input bit reaches every output bit), so runs, strides and
+    // other structured identifiers spread evenly.
+    static std::uint64_t mix(std::uint64_t h) noexcept {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        h ^= h >> 33;
+        return h;
+    }
+
     std::size_t home(std::int32_t key) const noexcept {
-        const std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) *
-                                0x9E3779B97F4A7C15ull;
+        const std::uint64_t h = mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) ^ seed_);
         return static_cast<std::size_t>(h >> shift_);
     }
 
     bool dense_ = false;
     std::int64_t lo_ = 0;
     unsigned shift_ = 0;
+    std::uint64_t seed_ = 0;
     std::size_t mask_ = 0;
     std::vector<std::int32_t> keys_;
     std::vector<std::int32_t> values_;  // dense: by key - lo; hashed: by slot, kAbsent when free
