@@ -98,3 +98,60 @@ def test_import_is_idempotent():
 
     again = importlib.import_module("_kestrun_native")
     assert again is kn
+
+
+class TestArrayConversion:
+    """Arrays of another dtype convert only when every value survives the conversion."""
+
+    @pytest.mark.parametrize(
+        "values, dtype",
+        [([3, 1, 2], np.int64), ([3, 1, 2], np.uint32), ([3, 1, 2], np.uint64), ([3, 1, 2], np.int16),
+         ([True, False], np.bool_), ([-(2**31), 2**31 - 1], np.int64)],
+    )
+    def test_value_preserving_integer_conversions(self, values, dtype):
+        want = kn.inversion_count(np.array(values, dtype=np.int32))
+        assert kn.inversion_count(np.array(values, dtype=dtype)) == want
+
+    @pytest.mark.parametrize(
+        "values, dtype",
+        [([2**40 + 1, 0], np.int64), ([-(2**31) - 1, 0], np.int64), ([2**31, 1], np.uint32),
+         ([2**64 - 1, 1], np.uint64), ([2.7, 1.2], np.float64), ([2.0, 1.0], np.float32),
+         ([1 + 0j], np.complex128), (["1"], np.str_), ([1, None], object)],
+    )
+    def test_lossy_conversions_are_refused(self, values, dtype):
+        # A wrapped or truncated identifier would give a plausible but wrong answer.
+        with pytest.raises(TypeError):
+            kn.inversion_count(np.array(values, dtype=dtype))
+
+    def test_offsets_widen_from_int32(self):
+        index = kn.NativeIndex(np.array([0, 1], np.int32), np.array([0], np.int64),
+                               np.array([2.0], np.float32), 1, 1, 0)
+        assert index.nnz == 1 and index.norms.tolist() == [2.0]
+
+    @pytest.mark.parametrize("dtype", [np.float32, np.float16, np.int64, np.uint8, np.bool_])
+    def test_values_widen_to_double_exactly(self, dtype):
+        x = np.array([1, 0, 1], dtype=dtype)
+        assert kn.reduce_sum(x, 3) == float(x.astype(np.float64).sum())
+
+    @pytest.mark.skipif(np.dtype(np.longdouble).itemsize <= 8, reason="long double is a double here")
+    def test_long_double_is_refused(self):
+        with pytest.raises(TypeError):
+            kn.reduce_sum(np.array([1.0], dtype=np.longdouble), 0)
+
+    def test_strided_arrays_are_made_contiguous(self):
+        x = np.arange(10, dtype=np.float64)[::2]
+        assert kn.reduce_sum(x, 0) == 20.0
+
+
+def test_result_arrays_are_new_and_writable():
+    index = kn.NativeIndex(np.array([0, 2], np.int64), np.array([0, 1], np.int32),
+                           np.array([3.0, 4.0]), 1, 2, 0)
+    a, b = index.norms, index.norms
+    assert a is not b and a.flags.writeable
+    a[0] = 99.0
+    assert index.norms.tolist() == [5.0] and b.tolist() == [5.0]
+
+
+def test_methods_refuse_a_foreign_self():
+    with pytest.raises(TypeError):
+        kn.NativeIndex.score(object(), np.zeros(0, np.int32), np.zeros(0), 0)

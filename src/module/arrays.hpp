@@ -19,9 +19,25 @@ namespace nb = nanobind;
 template <class T>
 using ArrayIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-using I32Array = ArrayIn<std::int32_t>;
-using I64Array = ArrayIn<std::int64_t>;
-using F64Array = ArrayIn<double>;
+// A parameter of that form whose implicit conversion is limited to conversions that keep every
+// value: an array of another dtype is converted only when NumPy counts the cast as the same kind
+// (never floats into integers) and, for a narrower integer type, every element fits. Anything else
+// is a failed conversion (TypeError) instead of silently wrapped or truncated identifiers.
+template <class T>
+struct CheckedArray : ArrayIn<T> {
+    using Base = ArrayIn<T>;
+    CheckedArray() = default;
+    explicit CheckedArray(Base&& array) : Base(std::move(array)) {}
+};
+
+using I32Array = CheckedArray<std::int32_t>;
+using I64Array = CheckedArray<std::int64_t>;
+using F64Array = CheckedArray<double>;
+
+// Whether converting src (an array of another dtype) to T keeps every value; false for anything
+// that is not a NumPy array. Never raises.
+template <class T>
+bool conversion_keeps_values(nb::handle src) noexcept;
 
 // nanobind's data() already includes the byte offset; the buffer is contiguous, so no strides.
 template <class T>
@@ -45,3 +61,24 @@ NumpyArray<T> to_numpy_array(std::vector<T>&& values) {
 }
 
 }  // namespace kestrun::py
+
+namespace nanobind::detail {
+
+template <class T>
+struct type_caster<kestrun::py::CheckedArray<T>> {
+    using Inner = make_caster<typename kestrun::py::CheckedArray<T>::Base>;
+    NB_TYPE_CASTER(kestrun::py::CheckedArray<T>, Inner::Name)
+
+    bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
+        constexpr uint32_t convert = static_cast<uint32_t>(cast_flags::convert);
+        Inner inner;
+        bool ok = inner.from_python(src, flags & ~convert, cleanup);
+        if (!ok && (flags & convert) && kestrun::py::conversion_keeps_values<T>(src)) {
+            ok = inner.from_python(src, flags, cleanup);
+        }
+        if (ok) value = Value(std::move(inner.value));
+        return ok;
+    }
+};
+
+}  // namespace nanobind::detail
