@@ -4,7 +4,10 @@ import ctypes
 import ctypes.util
 import platform
 import re
+import shutil
 import struct
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -81,6 +84,17 @@ def test_subnormal_modes_are_reported_and_restored(fenv, mask, flags):
 
 
 @needs_x86_glibc
+@pytest.mark.parametrize(
+    "control, expected", [(0x6000, ROUNDING), (0x2000, ROUNDING), (0x4000, ROUNDING | FMA)],
+    ids=["toward_zero", "downward", "upward"],
+)
+def test_rounding_mode_set_in_mxcsr_alone(fenv, control, expected):
+    # The x87 control word still says round-to-nearest; the SSE arithmetic does not.
+    set_mxcsr_bits(control)
+    assert kn.fp_selftest() == expected
+
+
+@needs_x86_glibc
 def test_restore_leaves_a_clean_register_alone(fenv):
     # Rounding control lives in MXCSR too: a clean FTZ/DAZ state must not disturb it.
     assert libm.fesetround(FE_DOWNWARD) == 0
@@ -140,3 +154,19 @@ def test_build_record_is_new_each_call():
     assert a == b and a is not b
     a["version"] = "mutated"
     assert kn.build_info()["version"] == kn.__version__
+
+
+def source_revision():
+    if shutil.which("git") is None:
+        return None
+    root = Path(__file__).resolve().parents[1]
+    done = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=root, capture_output=True,
+                          text=True)
+    return done.stdout.strip()[:12] if done.returncode == 0 else None
+
+
+@pytest.mark.skipif(source_revision() is None, reason="not a git checkout")
+def test_revision_is_the_one_built():
+    # The suite runs against a module built from this tree (`make test` builds first), so the record
+    # must name this tree's revision, not the one of an earlier configure.
+    assert kn.build_info()["git_sha"] == source_revision()

@@ -93,6 +93,17 @@ def test_scores_match_the_model(policy, seed, special):
             assert same_array(got, expected(arrays, q, policy, algorithm)), (q, algorithm)
 
 
+@pytest.mark.parametrize("policy", POLICIES)
+def test_vocabulary_far_larger_than_the_corpus(policy):
+    # Document-at-a-time then matches terms by walking the query against each row, not through a
+    # table over the whole vocabulary; the bits must not change.
+    arrays = random_corpus(3, special=True)
+    index = build(arrays, 10**6, policy)
+    for q in random_queries(3, 25, special=True):
+        for algorithm in ALGORITHMS:
+            assert same_array(index.score(*q, algorithm), expected(arrays, q, policy, algorithm))
+
+
 @functools.cache
 def skewed_corpus(seed, n_docs, n_terms, max_row):
     """Rows of 0..max_row terms drawn with a Zipf-like skew: a few terms reach most documents."""

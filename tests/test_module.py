@@ -133,6 +133,12 @@ class TestArrayConversion:
         x = np.array([1, 0, 1], dtype=dtype)
         assert kn.reduce_sum(x, 3) == float(x.astype(np.float64).sum())
 
+    @pytest.mark.parametrize("values, dtype", [([2**53 + 1], np.int64), ([2**63], np.uint64)])
+    def test_integers_a_double_cannot_hold_are_refused(self, values, dtype):
+        with pytest.raises(TypeError):
+            kn.reduce_sum(np.array(values, dtype=dtype), 0)
+        assert kn.reduce_sum(np.array([2**53, -(2**53)], dtype=np.int64), 3) == 0.0
+
     @pytest.mark.skipif(np.dtype(np.longdouble).itemsize <= 8, reason="long double is a double here")
     def test_long_double_is_refused(self):
         with pytest.raises(TypeError):

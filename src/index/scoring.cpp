@@ -245,10 +245,23 @@ private:
 // asking early for the values of a row a few documents ahead keeps the walk from waiting on memory.
 inline constexpr std::int32_t kPrefetchAhead = 4;
 
-template <class Acc>
-void daat_documents(const SparseVectorView& query, const CsrView& csr,
-                    std::span<const double> norms, double query_norm, std::span<double> result) {
-    const QueryTable table(query, csr.n_terms);
+// The dot kernel's own merge walk, for vocabularies too large to table on every call.
+class QueryMerge {
+public:
+    explicit QueryMerge(const SparseVectorView& query) : query_(query) {}
+
+    template <class Acc>
+    void accumulate(const SparseVectorView& row, Acc& acc) const {
+        accumulate_dot(query_, row, acc);
+    }
+
+private:
+    SparseVectorView query_;
+};
+
+template <class Acc, class Matcher>
+void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const double> norms,
+                    double query_norm, std::span<double> result) {
     Acc acc;
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         if (norms[d] == 0.0) {
@@ -264,7 +277,7 @@ void daat_documents(const SparseVectorView& query, const CsrView& csr,
         }
 #endif
         restart(acc);
-        table.accumulate(csr.row(d), acc);
+        matcher.accumulate(csr.row(d), acc);
         result[d] = acc.result() / (norms[d] * query_norm);
     }
 }
@@ -304,26 +317,44 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
     taat_running_sum(query, inverted, norms, query_norm, result, workspace);
 }
 
-void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<const double> norms,
-                double query_norm, std::span<double> result, Reduction policy) {
-    if (query.length == 0 || query_norm == 0.0) return;
+namespace {
+
+template <class Matcher>
+void daat_with(const Matcher& matcher, std::uint64_t query_length, const CsrView& csr,
+               std::span<const double> norms, double query_norm, std::span<double> result,
+               Reduction policy) {
     switch (policy) {
         case Reduction::naive:
-            daat_documents<NaiveAccumulator>(query, csr, norms, query_norm, result);
+            daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
             return;
         case Reduction::neumaier:
-            daat_documents<NeumaierAccumulator>(query, csr, norms, query_norm, result);
+            daat_documents<NeumaierAccumulator>(matcher, csr, norms, query_norm, result);
             return;
         case Reduction::pairwise:
-            if (query.length <= kPairwiseNaiveLength) {
-                daat_documents<NaiveAccumulator>(query, csr, norms, query_norm, result);
+            if (query_length <= kPairwiseNaiveLength) {
+                daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
             } else {
-                daat_documents<PairwiseAccumulator>(query, csr, norms, query_norm, result);
+                daat_documents<PairwiseAccumulator>(matcher, csr, norms, query_norm, result);
             }
             return;
         case Reduction::exact: break;
     }
-    daat_documents<ExactAccumulator>(query, csr, norms, query_norm, result);
+    daat_documents<ExactAccumulator>(matcher, csr, norms, query_norm, result);
+}
+
+}  // namespace
+
+void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<const double> norms,
+                double query_norm, std::span<double> result, Reduction policy) {
+    if (query.length == 0 || query_norm == 0.0) return;
+    // The table costs one entry per term on every call; it pays only while that stays within the
+    // walk over the rows themselves. Both match the same pairs in the same order.
+    const std::uint64_t row_work = csr.values.size() + static_cast<std::uint64_t>(csr.n_docs);
+    if (static_cast<std::uint64_t>(csr.n_terms) <= row_work) {
+        daat_with(QueryTable(query, csr.n_terms), query.length, csr, norms, query_norm, result, policy);
+    } else {
+        daat_with(QueryMerge(query), query.length, csr, norms, query_norm, result, policy);
+    }
 }
 
 }  // namespace kestrun

@@ -38,8 +38,12 @@ bool keeps_values(nb::handle src) {
     long itemsize = 0;
     if (!numpy_kind(src, kind, itemsize)) return false;
     if constexpr (std::is_floating_point_v<T>) {
-        // Booleans, integers and floats no wider than a double; never complex or long double.
-        return kind == 'b' || kind == 'i' || kind == 'u' || (kind == 'f' && itemsize <= 8);
+        // Booleans, floats no wider than a double, and integers a double holds exactly; never
+        // complex or long double.
+        constexpr long long kExactInDouble = 1LL << 53;
+        if (kind == 'b' || (kind == 'f' && itemsize <= 8)) return true;
+        if (kind != 'i' && kind != 'u') return false;
+        return itemsize <= 4 || integers_within(src, -kExactInDouble, kExactInDouble);
     } else {
         if (kind == 'b') return true;
         if (kind != 'i' && kind != 'u') return false;

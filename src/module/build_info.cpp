@@ -4,6 +4,7 @@
 
 #include <cfenv>
 
+#include "kestrun_revision.h"  // generated at build time: KESTRUN_GIT_SHA
 #include "module/bindings.hpp"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
@@ -20,6 +21,7 @@ constexpr std::uint32_t bit(FpFailure f) { return static_cast<std::uint32_t>(f);
 #if defined(KESTRUN_HAS_MXCSR)
 constexpr std::uint32_t kMxcsrFtz = 0x8000;
 constexpr std::uint32_t kMxcsrDaz = 0x0040;
+constexpr std::uint32_t kMxcsrRounding = 0x6000;  // 00 is round-to-nearest-even
 #endif
 
 // Written as any other code of the module would write it: if the build contracts this into a
@@ -41,7 +43,10 @@ std::uint32_t fp_selftest() {
     std::uint32_t flags = probe_fma();
     if (std::fegetround() != FE_TONEAREST) flags |= bit(FpFailure::rounding_mode);
 #if defined(KESTRUN_HAS_MXCSR)
-    const std::uint32_t csr = _mm_getcsr();  // one reading serves both bits
+    const std::uint32_t csr = _mm_getcsr();  // one reading serves every bit
+    // fegetround() may read only the x87 control word, while the module's doubles round by
+    // MXCSR: a rounding mode changed there alone must not pass as sound.
+    if (csr & kMxcsrRounding) flags |= bit(FpFailure::rounding_mode);
     if (csr & kMxcsrFtz) flags |= bit(FpFailure::flush_to_zero);
     if (csr & kMxcsrDaz) flags |= bit(FpFailure::denormals_are_zero);
 #endif
