@@ -89,6 +89,40 @@ def test_large_ranking_with_heavy_ties_matches_the_model(n_priority):
             assert ranker.top_k(scores, m, s).tolist() == expected[:m]
 
 
+def sampled_top_scores(n):
+    # The highest scores sit exactly where an evenly spaced sample of 1024 looks, so a threshold
+    # taken from such a sample passes too few documents and the selection must not rely on it.
+    scores = np.zeros(n)
+    stride = n // 1024
+    scores[np.arange(1024) * stride] = 1.0 + np.arange(1024)
+    return scores
+
+
+@pytest.mark.parametrize(
+    "make_scores",
+    [
+        lambda rng, n: rng.integers(0, 40, n).astype(np.float64),  # wide tie groups at every cut
+        lambda rng, n: rng.standard_normal(n),  # distinct scores
+        lambda rng, n: np.where(rng.random(n) < 0.999, 0.0, -0.0) + (rng.random(n) < 0.01),  # one vast tie
+        lambda rng, n: sampled_top_scores(n),
+    ],
+    ids=["ties", "distinct", "vast_tie", "sample_falls_short"],
+)
+def test_top_k_of_a_large_corpus_matches_the_model(make_scores):
+    # Large enough that the nth_element path first narrows the keys by a sampled score threshold.
+    rng = np.random.default_rng(11)
+    n = 20000
+    scores = f64(make_scores(rng, n))
+    ranks = i32(rng.integers(-5, 5, 2 * n))
+    id_ranks = i32(rng.permutation(n))
+    priority = i32([1, 0])
+    expected = model_rank(scores, ranks, id_ranks, priority)
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
+    for m in (0, 1, 10, 100, 500, 1250, 1251, 5000):
+        for s in STRATEGIES:
+            assert ranker.top_k(scores, m, s).tolist() == expected[:m], (m, s)
+
+
 @pytest.mark.parametrize(
     "scores, ranks, id_ranks, priority, n_attrs, expected",
     [
