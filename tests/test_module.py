@@ -161,3 +161,28 @@ def test_result_arrays_are_new_and_writable():
 def test_methods_refuse_a_foreign_self():
     with pytest.raises(TypeError):
         kn.NativeIndex.score(object(), np.zeros(0, np.int32), np.zeros(0), 0)
+
+
+def small_index():
+    return kn.NativeIndex(np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0]), 1, 1, 0)
+
+
+def small_ranker():
+    return kn.NativeRanker(np.zeros(0, np.int32), np.array([0], np.int32), np.zeros(0, np.int32), 0)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize(
+    "misuse",
+    [
+        lambda: kn.NativeIndex.__new__(kn.NativeIndex).score(np.zeros(0, np.int32), np.zeros(0)),
+        lambda: small_index().__init__(np.array([0], np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0, 0),
+        lambda: kn.NativeRanker.__new__(kn.NativeRanker).rank(np.array([1.0])),
+        lambda: small_ranker().__init__(np.zeros(0, np.int32), np.array([0], np.int32),
+                                        np.zeros(0, np.int32), 0),
+    ],
+    ids=["index_uninitialised", "index_reinitialised", "ranker_uninitialised", "ranker_reinitialised"],
+)
+def test_instance_misuse_is_a_type_error(misuse):
+    with pytest.raises(TypeError):
+        misuse()
