@@ -118,6 +118,12 @@ def skewed_corpus(seed, n_docs, n_terms, max_row):
     return csr(rows)
 
 
+def random_query(rng, n_terms, k):
+    """A canonical query of k distinct terms with finite values."""
+    terms = np.sort(rng.choice(n_terms, size=k, replace=False)).astype(np.int32)
+    return terms, random_values(rng, k, False)
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_long_queries_reach_many_terms_per_document(policy):
     # Documents sharing up to hundreds of terms with the query: the pairwise sums close blocks and
@@ -126,8 +132,7 @@ def test_long_queries_reach_many_terms_per_document(policy):
     arrays = skewed_corpus(7, 300, 420, 400)
     index = build(arrays, 420, policy)
     for k in (390, 129, 140):
-        terms = np.sort(rng.choice(420, size=k, replace=False)).astype(np.int32)
-        q = (terms, random_values(rng, k, False))
+        q = random_query(rng, 420, k)
         want = expected(arrays, q, policy, ref.TAAT)
         for algorithm in ALGORITHMS:
             assert same_array(index.score(*q, algorithm), want), (k, algorithm)
@@ -143,11 +148,10 @@ def test_many_documents(policy):
     arrays = skewed_corpus(9, 8500, 300, 8)
     index = build(arrays, 300, policy)
     for k in (3, 40, 200):
-        terms = np.sort(rng.choice(300, size=k, replace=False)).astype(np.int32)
-        q = (terms, random_values(rng, k, False))
+        q = random_query(rng, 300, k)
         want = expected(arrays, q, policy, ref.TAAT)  # finite data: both algorithms agree
-        assert same_array(index.score(*q, 0), want), k
-        assert same_array(index.score(*q, 1), want), k
+        for algorithm in ALGORITHMS:
+            assert same_array(index.score(*q, algorithm), want), (k, algorithm)
 
 
 @pytest.mark.parametrize("policy", POLICIES)
