@@ -17,7 +17,7 @@ DEPS := $(BUILD_DEPS) $(RUN_DEPS) $(TEST_DEPS)
 # two never invalidate each other.
 MAKE_BUILD_DIR := build/make/{wheel_tag}
 
-.PHONY: run test build bench clean wheel test-wheel test-typing lint format
+.PHONY: run test build bench clean wheel test-wheel test-slow lint format
 
 $(VENV)/.deps: pyproject.toml Makefile
 	$(PYTHON) -m venv $(VENV)
@@ -62,14 +62,16 @@ test-wheel: wheel
 	rm -rf $(WHEEL_VENV)
 	$(PYTHON) -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install --quiet --upgrade pip
-	$(WHEEL_VENV)/bin/python -m pip install --quiet dist/*manylinux*.whl $(TEST_DEPS) mypy basedpyright
+	$(WHEEL_VENV)/bin/python -m pip install --quiet dist/*manylinux*.whl $(TEST_DEPS) \
+		matplotlib mypy basedpyright
 	cd build && KESTRUN_EXPECT_PREFIX=$(abspath $(WHEEL_VENV)) \
 		$(abspath $(WHEEL_VENV))/bin/python -m pytest -q -m "slow or not slow" -p no:cacheprovider \
 		$(abspath tests) $(ARGS)
 
-# mypy --strict and pyright (basedpyright's bundle) on a script that calls every entry.
-test-typing: build $(VENV)/.dist-deps
-	$(PY) -m pytest -q -m slow tests/test_typing.py $(ARGS)
+# The tests left out of `make test` for their time: mypy --strict and pyright (basedpyright's
+# bundle) on a script that calls every entry, and the plot.
+test-slow: build $(VENV)/.dist-deps $(VENV)/.run-deps
+	$(PY) -m pytest -q -m slow $(ARGS)
 
 # ---- lint (packaging) ---------------------------------------------------------------------------
 $(VENV)/.lint-deps: $(VENV)/.deps
@@ -82,8 +84,8 @@ lint: $(VENV)/.lint-deps
 	$(VENV)/bin/clang-format --dry-run -Werror $$(find src -name '*.cpp' -o -name '*.hpp' | sort)
 
 format: $(VENV)/.lint-deps
-	$(VENV)/bin/ruff check --fix python tests/test_package.py tests/test_experiment.py tests/test_typing.py tests/typing
-	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py tests/typing
+	$(VENV)/bin/ruff check --fix python tests/test_package.py tests/test_experiment.py tests/test_typing.py
+	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 
 # ---- other ----------------------------------------------------------------------------------------
 bench: build

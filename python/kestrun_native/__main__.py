@@ -137,14 +137,19 @@ def parser() -> Parser:
     )
     ap.add_argument("--tag", default="kestrun", help="run tag of the TREC run files")
     ap.add_argument("--out", type=Path, default=Path("out"), help="output folder (default ./out)")
+    ap.add_argument("--no-plot", action="store_true", help="do not draw margins.png")
     ap.add_argument("--quiet", action="store_true", help="no progress bars and no summary")
     return ap
 
 
-def prepare_out(out: Path) -> None:
-    """The output folder must be creatable before the run starts, not after it."""
+def check_out(out: Path) -> None:
     if out.exists() and not out.is_dir():
         raise ConfigError(f"--out: {str(out)!r} is a file, not a folder")
+
+
+def prepare_out(out: Path) -> None:
+    """The output folder must be creatable before the fitting starts, not after the run."""
+    check_out(out)
     try:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
@@ -175,16 +180,18 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     try:
         config.check()
+        check_out(args.out)
+        inputs = experiment.load(config)
         prepare_out(args.out)
-        run = experiment.run(config)
     except (ConfigError, CollectionError) as e:
         ap.error(str(e))
+    run = experiment.run(config, inputs)
     command = [PROG, *(sys.argv[1:] if argv is None else argv)]
-    written = report.write_outputs(run, args.out, command)
+    written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
     if not args.quiet:
         print((args.out / "report.txt").read_text(encoding="utf-8"), end="")
         print(f"\nwrote {', '.join(str(w) for w in written)}")
-        if args.out / "margins.png" not in written:
+        if args.out / "margins.png" not in written and not args.no_plot:
             print("(install matplotlib for margins.png)")
     return 0 if run.invariants_held else EXIT_INVARIANT
 

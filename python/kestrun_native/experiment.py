@@ -30,6 +30,7 @@ from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf,
 __all__ = [
     "ATTRIBUTES",
     "ConfigError",
+    "Inputs",
     "PolicyResult",
     "QueryResult",
     "Ranker",
@@ -39,6 +40,7 @@ __all__ = [
     "analyse_query",
     "build_index",
     "build_indexes",
+    "load",
     "make_ranker",
     "run",
 ]
@@ -365,33 +367,56 @@ def load_inputs(
     return queries, qrels, collection
 
 
-def run(config: RunConfig, *, index_builder: IndexBuilder = build_index) -> Run:
-    """The whole run: load, fit, build the indexes and the ranker, analyse every query."""
+@dataclass
+class Inputs:
+    queries: list[Query]
+    qrels: dict[str, dict[str, int]] | None
+    collection: Collection
+    seconds: float = 0.0
+
+
+def load(config: RunConfig) -> Inputs:
+    """The loading stage, timed: queries, judgements and documents, all checked."""
     import time
 
     t0 = time.perf_counter()
     queries, qrels, collection = load_inputs(config)
-    t_load = time.perf_counter()
-    fitted = fit_tfidf(collection.texts, progress=config.progress)
+    return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3))
+
+
+def run(
+    config: RunConfig,
+    inputs: Inputs | None = None,
+    *,
+    index_builder: IndexBuilder = build_index,
+) -> Run:
+    """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
+    query. `index_builder` makes the index of one policy from the fitted matrix."""
+    import time
+
+    if inputs is None:
+        inputs = load(config)
+    t0 = time.perf_counter()
+    fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
     indexes = build_indexes(fitted, config.policies, index_builder)
-    ranker = make_ranker(collection, fitted, config.priority)
+    ranker = make_ranker(inputs.collection, fitted, config.priority)
     t_fit = time.perf_counter()
     results = [
         analyse_query(q, fitted, indexes, ranker, config)
-        for q in progress_bar(queries, "queries", config.progress, unit="queries")
+        for q in progress_bar(inputs.queries, "queries", config.progress, unit="queries")
     ]
     t_end = time.perf_counter()
     return Run(
         config=config,
-        collection=collection,
-        queries=queries,
-        qrels=qrels,
+        collection=inputs.collection,
+        queries=inputs.queries,
+        qrels=inputs.qrels,
         fitted=fitted,
         results=results,
         nnz=int(indexes[config.policies[0]].nnz),
         seconds={
-            "load": round(t_load - t0, 3),
-            "fit_and_build": round(t_fit - t_load, 3),
+            "load": inputs.seconds,
+            "fit_and_build": round(t_fit - t0, 3),
             "queries": round(t_end - t_fit, 3),
         },
     )

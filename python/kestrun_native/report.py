@@ -349,10 +349,12 @@ def plot_margins(run: Run, path: Path) -> bool:
                 color="tab:red",
             )
     info = kn.build_info()
+    hidden = [f"{zeros} exact ties"] if zeros else []
+    if len(known) < len(run.results):
+        hidden.append(f"{len(run.results) - len(known)} queries without a known term")
     ax.set_xlabel(
-        f"log10 boundary margin at k = {cfg.k}  "
-        f"({zeros} exact ties and {len(run.results) - len(known)} queries without a known "
-        "term not shown)"
+        f"log10 boundary margin at k = {cfg.k}"
+        + (f"  ({' and '.join(hidden)} not shown)" if hidden else "")
     )
     ax.set_ylabel("queries")
     ax.set_title(
@@ -367,7 +369,9 @@ def plot_margins(run: Run, path: Path) -> bool:
     return True
 
 
-def write_outputs(run: Run, out: Path, argv: Sequence[str] | None = None) -> list[Path]:
+def write_outputs(
+    run: Run, out: Path, argv: Sequence[str] | None = None, *, plot: bool = True
+) -> list[Path]:
     """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png."""
     data = manifest(run, argv)
     report = summarise(run, data["effectiveness"])
@@ -377,6 +381,6 @@ def write_outputs(run: Run, out: Path, argv: Sequence[str] | None = None) -> lis
     with open(written[1], "w", encoding="utf-8") as f:
         json.dump(data, f, indent=1, allow_nan=False)
     written += write_run_files(run, out)
-    if plot_margins(run, out / "margins.png"):
+    if plot and plot_margins(run, out / "margins.png"):
         written.append(out / "margins.png")
     return written
