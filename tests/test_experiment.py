@@ -10,7 +10,8 @@ import _kestrun_native as kn
 import kestrun_native
 from kestrun_native.__main__ import main
 
-ARGV = ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3", "--quiet", "--no-plot"]
+ARGV = ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3"]
+ARGV += ["--quiet", "--no-plot"]
 
 
 @pytest.fixture(scope="module")

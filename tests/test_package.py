@@ -2,6 +2,7 @@
 the faults a user can cause, and the stages reused from Python."""
 
 import importlib.metadata
+import itertools
 import json
 import math
 import os
@@ -97,7 +98,7 @@ def test_run_files_parse_with_ir_measures_and_keep_true_scores(small_run):
         # The head of the run file is the module's top k, scores read back as the same doubles.
         assert got[0][0] == ids[top["top_k"][0]]
         assert float(got[0][2]) == top["top_scores"][0]
-        assert all(float(a[2]) >= float(b[2]) for a, b in zip(got, got[1:]))
+        assert all(float(a[2]) >= float(b[2]) for a, b in itertools.pairwise(got))
 
 
 def test_effectiveness_is_measured_in_the_module_order(small_run):

@@ -44,3 +44,14 @@ def test_pyright_resolves_every_entry(tmp_path):
     )  # fmt: skip
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "0 errors" in proc.stdout
+
+
+def test_the_package_itself_passes_mypy_strict(tmp_path):
+    # scikit-learn and ir-measures ship no type information; everything else is checked.
+    proc = subprocess.run(
+        [checker("mypy"), "--strict", "--ignore-missing-imports", "--no-incremental",
+         "--python-executable", sys.executable, "--cache-dir", str(tmp_path),
+         "-p", "kestrun_native"],
+        capture_output=True, text=True, cwd=tmp_path,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -24,13 +24,13 @@ from .progress import progress_bar
 from .text import TOKENIZER
 
 __all__ = [
+    "DEFAULT_QUERIES",
     "Collection",
     "CollectionError",
     "Query",
     "load_collection",
     "load_qrels",
     "load_queries",
-    "DEFAULT_QUERIES",
 ]
 
 DEFAULT_QUERIES = Path(__file__).resolve().parent / "data" / "queries.txt"

@@ -285,7 +285,7 @@ def analyse_query(
     return QueryResult(
         query.qid,
         query.text,
-        int(len(q_ids)),
+        len(q_ids),
         results,
         compare_policies(rankings, scores, config),
     )

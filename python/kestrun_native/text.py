@@ -14,7 +14,15 @@ from numpy.typing import NDArray
 
 from .progress import progress_bar
 
-__all__ = ["Fitted", "Tokenizer", "Weighting", "TOKENIZER", "WEIGHTING", "fit_tfidf", "query_vector"]
+__all__ = [
+    "TOKENIZER",
+    "WEIGHTING",
+    "Fitted",
+    "Tokenizer",
+    "Weighting",
+    "fit_tfidf",
+    "query_vector",
+]
 
 STOPWORDS = frozenset(
     """a an and are as at be by can for from has have if in into is it its of on or that the
@@ -40,7 +48,9 @@ class Tokenizer:
             "lowercase": True,
             "pattern": self.pattern.pattern,
             "stopwords": len(words),
-            "sha256_stopwords": hashlib.sha256("".join(w + "\n" for w in words).encode()).hexdigest(),
+            "sha256_stopwords": hashlib.sha256(
+                "".join(f"{w}\n" for w in words).encode()
+            ).hexdigest(),
         }
 
 
