@@ -188,6 +188,10 @@ def manifest(run: Run, argv: Sequence[str] | None = None) -> dict[str, Any]:
 # Summary
 
 
+def plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
 def measure(v: float | None) -> str:
     return "n/a" if v is None else f"{v:.4f}"
 
@@ -205,7 +209,7 @@ def summarise(run: Run, effect: dict[str, Any] | None = None) -> str:
     lines = [
         f"kestrun experiment: {len(c)} documents, {run.fitted.n_terms} terms, {run.nnz} stored "
         f"entries; {nq} queries",
-        f"collection {c.source} ({c.kind}): {len(c.files)} files read, {len(c.unreadable)} "
+        f"collection {c.source} ({c.kind}): {plural(len(c.files), 'file')} read, {len(c.unreadable)} "
         f"unreadable, {len(c.tests_skipped)} under test folders skipped"
         + (" (--include-tests reads them)" if c.tests_skipped else "")
         + (f", {c.too_short} docstrings too short" if c.kind == "python" else "")
