@@ -209,8 +209,8 @@ def summarise(run: Run, effect: dict[str, Any] | None = None) -> str:
     lines = [
         f"kestrun experiment: {len(c)} documents, {run.fitted.n_terms} terms, {run.nnz} stored "
         f"entries; {nq} queries",
-        f"collection {c.source} ({c.kind}): {plural(len(c.files), 'file')} read, {len(c.unreadable)} "
-        f"unreadable, {len(c.tests_skipped)} under test folders skipped"
+        f"collection {c.source} ({c.kind}): {plural(len(c.files), 'file')} read, "
+        f"{len(c.unreadable)} unreadable, {len(c.tests_skipped)} under test folders skipped"
         + (" (--include-tests reads them)" if c.tests_skipped else "")
         + (f", {c.too_short} docstrings too short" if c.kind == "python" else "")
         + (", stopped at --max-docs" if c.truncated else ""),
