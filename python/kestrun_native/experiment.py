@@ -30,6 +30,7 @@ from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf,
 __all__ = [
     "ATTRIBUTES",
     "ConfigError",
+    "IndexBuilder",
     "Inputs",
     "PolicyResult",
     "QueryResult",
