@@ -14,6 +14,7 @@ from __future__ import annotations
 import ast
 import hashlib
 import json
+import os
 import sysconfig
 import tokenize
 from collections.abc import Callable, Iterable, Iterator
@@ -153,18 +154,25 @@ def docstrings_of(tree: ast.Module, module: str) -> Iterator[tuple[str, str]]:
     yield from walk(tree, module)
 
 
+def python_files(root: Path) -> list[Path]:
+    """Every .py file under root in sorted path order; ignored folders are not even walked (the
+    standard library's site-packages can hold more files than the library itself)."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in IGNORED_DIRS]
+        found += [Path(folder, f) for f in files if f.endswith(".py")]
+    return sorted(found)
+
+
 def load_python_tree(
     root: Path, source: str, max_docs: int | None, include_tests: bool, progress: bool
 ) -> Collection:
     """Docstrings of every .py file under root, files in sorted path order."""
     c = Collection([], [], [], source=source, kind="python", root=root.resolve())
     seen: dict[str, int] = {}
-    paths = sorted(root.rglob("*.py"))
-    for path in progress_bar(paths, "load", progress, unit="files"):
+    for path in progress_bar(python_files(root), "load", progress, unit="files"):
         rel = path.relative_to(root)
         folders = set(rel.parts[:-1])
-        if folders & IGNORED_DIRS:
-            continue
         if folders & TEST_DIRS and not include_tests:
             c.tests_skipped.append(rel.as_posix())
             continue
