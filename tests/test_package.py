@@ -19,6 +19,7 @@ import pytest
 import _kestrun_native as kn
 import kestrun_native
 from kestrun_native import experiment as ex
+from kestrun_native import report
 from kestrun_native.__main__ import main
 from kestrun_native.collection import load_collection, load_queries
 from kestrun_native.text import TOKENIZER, fit_tfidf
@@ -141,8 +142,6 @@ def test_python_module_entry_answers():
 def test_plot_names_the_run_and_keeps_tau_in_view(tau, small, tmp_path, monkeypatch):
     pytest.importorskip("matplotlib")
     from matplotlib.axes import Axes
-
-    from kestrun_native import report
 
     config = ex.RunConfig(
         collection=str(small / "docs.jsonl"), queries=small / "q.tsv", k=2, tau=tau,
@@ -332,7 +331,7 @@ class CountingIndex:
         return self.inner.score(q_indices, q_values, algorithm)
 
 
-def test_stages_take_any_index_with_the_same_methods(small):
+def test_stages_take_any_index_with_the_same_methods(small, tmp_path):
     config = ex.RunConfig(
         collection=str(small / "docs.jsonl"), queries=small / "q.tsv", k=2, progress=False
     )
@@ -348,6 +347,8 @@ def test_stages_take_any_index_with_the_same_methods(small):
     assert len(made) == 4 and all(i.calls == 2 * len(QUERIES) for i in made)
     assert [r.to_json() for r in swapped.results] == [r.to_json() for r in plain.results]
     assert swapped.invariants_held
+    written = report.write_outputs(swapped, tmp_path / "new" / "folder", plot=False)
+    assert [p.name for p in written[:2]] == ["report.txt", "manifest.json"]
 
 
 def test_queries_load_from_every_format(tmp_path):

@@ -377,6 +377,7 @@ def write_outputs(
     run: Run, out: Path, argv: Sequence[str] | None = None, *, plot: bool = True
 ) -> list[Path]:
     """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png."""
+    out.mkdir(parents=True, exist_ok=True)
     data = manifest(run, argv)
     report = summarise(run, data["effectiveness"])
     written = [out / "report.txt", out / "manifest.json"]
