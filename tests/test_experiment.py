@@ -1,25 +1,23 @@
-"""The example experiment on a small slice of the corpus: its manifest and its invariants."""
+"""The experiment command on a small slice of the standard library: manifest and invariants."""
 
 import json
 import math
-import sys
 from pathlib import Path
 
 import pytest
 
 import _kestrun_native as kn
+import kestrun_native
+from kestrun_native.__main__ import main
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
-import run_experiment  # noqa: E402
+ARGV = ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3"]
+ARGV += ["--quiet", "--no-plot"]
 
 
 @pytest.fixture(scope="module")
 def manifest(tmp_path_factory):
     out = tmp_path_factory.mktemp("run")
-    code = run_experiment.main(
-        ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3", "--out", str(out),
-         "--quiet"]
-    )
+    code = main([*ARGV, "--out", str(out)])
     assert code == 0
     assert (out / "report.txt").read_text().startswith("kestrun experiment:")
     return json.loads((out / "manifest.json").read_text())
@@ -28,12 +26,24 @@ def manifest(tmp_path_factory):
 def test_manifest_traces_the_build(manifest):
     assert manifest["build_info"] == kn.build_info()
     assert manifest["fp_selftest"] == 0 and manifest["fp_describe"] == "ok"
-    assert set(manifest["versions"]) >= {"python", "numpy"}
-    for key in ("sha256_text", "sha256_csr"):
+    assert set(manifest["versions"]) >= {"python", "numpy", "sklearn"}
+    for key in ("sha256_text", "sha256_csr", "sha256_vocabulary"):
         assert len(manifest["corpus"][key]) == 64
     assert manifest["corpus"]["documents"] == 600
     assert manifest["queries"]["count"] == 6
     assert manifest["parameters"]["k"] == 5 and manifest["parameters"]["tau"] == 1e-3
+
+
+def test_manifest_records_how_the_run_was_made(manifest):
+    assert manifest["command_line"][0] == "kestrun-experiment"
+    assert manifest["command_line"][1:] == [*ARGV, "--out", manifest["parameters"]["out"]]
+    assert manifest["timestamp_utc"].endswith("+00:00")
+    assert manifest["package"]["version"] == kestrun_native.__version__
+    assert manifest["tokenizer"]["pattern"] and manifest["tokenizer"]["lowercase"] is True
+    assert manifest["weighting"]["min_df"] == 2
+    files = manifest["corpus"]["files"]
+    assert files and all(not Path(f).is_absolute() for f in files)
+    assert all((Path(manifest["corpus"]["root"]) / f).is_file() for f in files)
 
 
 def test_invariants_held_for_every_query(manifest):
@@ -50,8 +60,7 @@ def test_invariants_held_for_every_query(manifest):
 
 
 def test_same_run_gives_the_same_numbers(manifest, tmp_path):
-    run_experiment.main(["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3",
-                         "--out", str(tmp_path), "--quiet"])
+    main([*ARGV, "--out", str(tmp_path)])
     again = json.loads((tmp_path / "manifest.json").read_text())
     assert again["results"] == manifest["results"]
     assert again["corpus"] == manifest["corpus"]
@@ -59,15 +68,26 @@ def test_same_run_gives_the_same_numbers(manifest, tmp_path):
 
 @pytest.mark.parametrize(
     "argv",
-    [["--k", "0"], ["--k", "x"], ["--tau", "-1"], ["--tau", "nan"], ["--policies", "fast"],
-     ["--compare", "naive"], ["--policies", "naive", "--compare", "naive,exact"],
-     ["--queries", "/nonexistent/queries.txt"]],
+    [
+        ["--k", "0"],
+        ["--k", "x"],
+        ["--tau", "-1"],
+        ["--tau", "nan"],
+        ["--policies", "fast"],
+        ["--compare", "naive"],
+        ["--policies", "naive", "--compare", "naive,exact"],
+        ["--queries", "/nonexistent/queries.txt"],
+        ["--max-docs", "5"],  # k = 10 cannot be cut from five documents
+        ["--k", "20", "--depth", "10"],
+    ],
 )
-def test_bad_options_are_refused_clearly(argv, capsys):
+def test_bad_options_are_refused_in_one_line(argv, capsys, tmp_path):
     with pytest.raises(SystemExit) as exc:
-        run_experiment.main(argv + ["--quiet"])
+        main([*argv, "--quiet", "--out", str(tmp_path / "never")])
     assert exc.value.code == 2
-    assert "error:" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert err.startswith("kestrun-experiment: error:") and err.count("\n") == 1
+    assert not (tmp_path / "never").exists()
 
 
 def test_json_has_no_nan(manifest):

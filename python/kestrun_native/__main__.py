@@ -1,0 +1,200 @@
+"""The command line: `kestrun-experiment` and `python -m kestrun_native`.
+
+It parses options into a RunConfig, refuses what cannot run in one line and a non-zero exit before
+any work, and hands over to the stages of `experiment` and `report`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import NoReturn
+
+from .collection import CollectionError
+from .experiment import ATTRIBUTES, POLICIES, ConfigError, RunConfig
+
+PROG = "kestrun-experiment"
+EXIT_USAGE = 2  # a bad option or input; argparse's own code for the same
+EXIT_INVARIANT = 1  # the run finished but an invariant failed
+
+
+class Parser(argparse.ArgumentParser):
+    """Errors in one line, without the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+
+
+def positive_int(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
+    if v <= 0 or v > 2**31 - 1:
+        raise argparse.ArgumentTypeError(f"expected a positive 32-bit integer, got {text!r}")
+    return v
+
+
+def tolerance(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not (v >= 0.0) or math.isinf(v):
+        raise argparse.ArgumentTypeError(f"tau must be a finite non-negative number, got {text!r}")
+    return v
+
+
+def name_list(
+    choices: Sequence[str], minimum: int = 1, maximum: int | None = None
+) -> Callable[[str], tuple[str, ...]]:
+    def parse(text: str) -> tuple[str, ...]:
+        names = [t.strip() for t in text.split(",") if t.strip()]
+        bad = [n for n in names if n not in choices]
+        if bad:
+            raise argparse.ArgumentTypeError(
+                f"unknown name {bad[0]!r}; choose from {', '.join(choices)}"
+            )
+        if len(names) < minimum or (maximum is not None and len(names) > maximum):
+            raise argparse.ArgumentTypeError(f"expected between {minimum} and {maximum} names")
+        if len(set(names)) != len(names):
+            raise argparse.ArgumentTypeError("a name is repeated")
+        return tuple(names)
+
+    return parse
+
+
+def parser() -> Parser:
+    ap = Parser(
+        prog=PROG,
+        description="Run one kestrun experiment: fit a collection, score, rank, measure margins "
+        "and ties at the cut-off, compare reduction policies and, with judgements, their "
+        "effectiveness. Writes report.txt, manifest.json, one TREC run file per policy and "
+        "(with matplotlib) margins.png.",
+    )
+    ap.add_argument(
+        "--collection",
+        "--corpus",
+        default="stdlib",
+        help="'stdlib' (the standard library's docstrings, the default), a folder of .py files, "
+        "or a JSON Lines (.jsonl: _id or id, title, text) or TSV (.tsv: id<TAB>text) file",
+    )
+    ap.add_argument(
+        "--queries",
+        type=Path,
+        default=None,
+        help="queries: .tsv (qid<TAB>text), .jsonl, or one per line (default: the packaged "
+        "example queries about the standard library)",
+    )
+    ap.add_argument(
+        "--qrels", type=Path, default=None, help="TREC qrels; adds nDCG@k and P@k per policy"
+    )
+    ap.add_argument("--k", type=positive_int, default=10, help="cut-off of the top k (default 10)")
+    ap.add_argument(
+        "--tau",
+        type=tolerance,
+        default=1e-9,
+        help="tie tolerance: scores within tau are tied (default 1e-9)",
+    )
+    ap.add_argument(
+        "--policies",
+        type=name_list(POLICIES),
+        default=POLICIES,
+        help="reduction policies to score under, comma-separated (default: all four)",
+    )
+    ap.add_argument(
+        "--compare",
+        type=name_list(POLICIES, 2, 2),
+        default=("naive", "exact"),
+        help="two policies whose rankings are compared (default naive,exact)",
+    )
+    ap.add_argument(
+        "--priority",
+        type=name_list(ATTRIBUTES, 0, 2),
+        default=ATTRIBUTES,
+        help="operator tie-break priority over document attributes, most important first: "
+        "length (shorter first), module (by name) (default length,module)",
+    )
+    ap.add_argument(
+        "--max-docs", type=positive_int, default=None, help="use only the first N documents"
+    )
+    ap.add_argument(
+        "--max-queries", type=positive_int, default=None, help="run only the first N queries"
+    )
+    ap.add_argument(
+        "--include-tests",
+        action="store_true",
+        help="also read .py files under folders named test, tests or idle_test",
+    )
+    ap.add_argument(
+        "--depth",
+        type=positive_int,
+        default=None,
+        help="documents per query in the run files (default: the larger of k and 100)",
+    )
+    ap.add_argument("--tag", default="kestrun", help="run tag of the TREC run files")
+    ap.add_argument("--out", type=Path, default=Path("out"), help="output folder (default ./out)")
+    ap.add_argument("--no-plot", action="store_true", help="do not draw margins.png")
+    ap.add_argument("--quiet", action="store_true", help="no progress bars and no summary")
+    return ap
+
+
+def check_out(out: Path) -> None:
+    if out.exists() and not out.is_dir():
+        raise ConfigError(f"--out: {str(out)!r} is a file, not a folder")
+
+
+def prepare_out(out: Path) -> None:
+    """The output folder must be creatable before the fitting starts, not after the run."""
+    check_out(out)
+    try:
+        out.mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        raise ConfigError(f"--out: cannot create {str(out)!r}: {e.strerror}") from None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    ap = parser()
+    args = ap.parse_args(argv)
+    config = RunConfig(
+        collection=args.collection,
+        queries=args.queries,
+        qrels=args.qrels,
+        k=args.k,
+        tau=args.tau,
+        policies=args.policies,
+        compare=args.compare,
+        priority=args.priority,
+        max_docs=args.max_docs,
+        max_queries=args.max_queries,
+        include_tests=args.include_tests,
+        depth=args.depth,
+        tag=args.tag,
+        progress=not args.quiet,
+    )
+    # Imported here so that --help and option errors answer at once.
+    from . import experiment, report
+
+    try:
+        config.check()
+        check_out(args.out)
+        inputs = experiment.load(config)
+        prepare_out(args.out)
+    except (ConfigError, CollectionError) as e:
+        ap.error(str(e))
+    run = experiment.run(config, inputs)
+    command = [PROG, *(sys.argv[1:] if argv is None else argv)]
+    written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
+    if not args.quiet:
+        print((args.out / "report.txt").read_text(encoding="utf-8"), end="")
+        print(f"\nwrote {', '.join(str(w) for w in written)}")
+        if args.out / "margins.png" not in written and not args.no_plot:
+            print("(install matplotlib for margins.png)")
+    return 0 if run.invariants_held else EXIT_INVARIANT
+
+
+if __name__ == "__main__":
+    sys.exit(main())

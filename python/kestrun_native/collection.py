@@ -1,0 +1,326 @@
+"""Loaders: the collections a run reads (documents, queries, relevance judgements).
+
+Documents come from the standard library's docstrings (the default), a folder of ``.py`` files, a
+JSON Lines file (``{"_id" | "id", "title"?, "text"}``) or a TSV file (``id<TAB>text``). Queries
+come from a TSV file (``qid<TAB>text``), a JSON Lines file, or a plain text file with one query per
+line. Judgements are TREC qrels (``qid 0 docid relevance``).
+
+Every problem a user can cause ends in a :class:`CollectionError` with one line that names the file,
+raised before any fitting starts.
+"""
+
+from __future__ import annotations
+
+import ast
+import hashlib
+import json
+import os
+import sysconfig
+import tokenize
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .progress import progress_bar
+from .text import TOKENIZER
+
+__all__ = [
+    "DEFAULT_QUERIES",
+    "Collection",
+    "CollectionError",
+    "Query",
+    "load_collection",
+    "load_qrels",
+    "load_queries",
+]
+
+DEFAULT_QUERIES = Path(__file__).resolve().parent / "data" / "queries.txt"
+
+# Folders a Python tree keeps its test suites in; skipped unless asked for, and always counted.
+TEST_DIRS = frozenset({"test", "tests", "idle_test"})
+# Folders that are not part of a source tree at all.
+IGNORED_DIRS = frozenset({"site-packages", "__pycache__", "turtledemo"})
+# A docstring of fewer tokens than this says too little to be retrieved.
+MIN_DOC_TOKENS = 3
+
+DOCUMENT_SUFFIXES = {".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl", ".tsv": "tsv"}
+HEADER_KEYS = frozenset({"id", "_id", "qid", "query_id", "query-id", "docid", "doc_id", "doc-id"})
+
+
+class CollectionError(Exception):
+    """A collection, query or judgement file that cannot be used; the message is one line."""
+
+
+@dataclass
+class Collection:
+    """The documents of one run, in collection order, and what loading them skipped."""
+
+    ids: list[str]  # unique, without white space (they go into TREC run files)
+    texts: list[str]
+    groups: list[str]  # the top-level module of a Python document; "" for other formats
+    source: str  # as given: "stdlib", a folder or a file
+    kind: str  # "python", "jsonl" or "tsv"
+    root: Path  # the folder that `files` are relative to
+    files: list[str] = field(default_factory=list)  # files read, relative to `root`
+    unreadable: list[tuple[str, str]] = field(default_factory=list)  # (file, reason)
+    tests_skipped: list[str] = field(default_factory=list)  # files under test folders, not read
+    too_short: int = 0  # docstrings of fewer than MIN_DOC_TOKENS tokens, dropped
+    truncated: bool = False  # stopped at max_docs
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    def digest(self) -> str:
+        """SHA-256 over every document in order: id, NUL, text, LF, each as UTF-8."""
+        h = hashlib.sha256()
+        for doc_id, text in zip(self.ids, self.texts, strict=True):
+            h.update(doc_id.encode())
+            h.update(b"\0")
+            h.update(text.encode())
+            h.update(b"\n")
+        return h.hexdigest()
+
+
+@dataclass(frozen=True)
+class Query:
+    qid: str
+    text: str
+
+
+# ----------------------------------------------------------------------------------------------
+# Documents
+
+
+def load_collection(
+    source: str,
+    *,
+    max_docs: int | None = None,
+    include_tests: bool = False,
+    progress: bool = False,
+) -> Collection:
+    """Load 'stdlib', a folder of .py files, or a .jsonl / .tsv file of documents."""
+    if source == "stdlib":
+        root = Path(sysconfig.get_paths()["stdlib"])
+        return load_python_tree(root, source, max_docs, include_tests, progress)
+    path = Path(source)
+    if path.is_dir():
+        return load_python_tree(path, source, max_docs, include_tests, progress)
+    if not path.exists():
+        raise CollectionError(f"--collection: no such file or folder {source!r}")
+    kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
+    if kind is None:
+        raise CollectionError(
+            f"--collection: {source!r} is a file but not .jsonl or .tsv; give 'stdlib', a folder "
+            "of .py files, a JSON Lines file or a TSV file"
+        )
+    rows = read_records(path, kind, ("_id", "id"), "document", progress)
+    ids: list[str] = []
+    texts: list[str] = []
+    truncated = False
+    for doc_id, text in rows:
+        if max_docs is not None and len(ids) >= max_docs:
+            truncated = True
+            break
+        ids.append(doc_id)
+        texts.append(text)
+    check_unique(ids, path, "document")
+    return Collection(
+        ids=ids,
+        texts=texts,
+        groups=[""] * len(ids),
+        source=source,
+        kind=kind,
+        root=path.resolve().parent,
+        files=[path.name],
+        truncated=truncated,
+    )
+
+
+def docstrings_of(tree: ast.Module, module: str) -> Iterator[tuple[str, str]]:
+    """(qualified name, docstring) of the module, its classes and functions, in source order."""
+    doc = ast.get_docstring(tree)
+    if doc:
+        yield module, doc
+
+    def walk(node: ast.AST, prefix: str) -> Iterator[tuple[str, str]]:
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.ClassDef | ast.FunctionDef | ast.AsyncFunctionDef):
+                name = f"{prefix}.{child.name}"
+                text = ast.get_docstring(child)
+                if text:
+                    yield name, text
+                yield from walk(child, name)
+
+    yield from walk(tree, module)
+
+
+def python_files(root: Path) -> list[Path]:
+    """Every .py file under root in sorted path order; ignored folders are not even walked (the
+    standard library's site-packages can hold more files than the library itself)."""
+    found = []
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in IGNORED_DIRS]
+        found += [Path(folder, f) for f in files if f.endswith(".py")]
+    return sorted(found)
+
+
+def load_python_tree(
+    root: Path, source: str, max_docs: int | None, include_tests: bool, progress: bool
+) -> Collection:
+    """Docstrings of every .py file under root, files in sorted path order."""
+    c = Collection([], [], [], source=source, kind="python", root=root.resolve())
+    seen: dict[str, int] = {}
+    for path in progress_bar(python_files(root), "load", progress, unit="files"):
+        rel = path.relative_to(root)
+        folders = set(rel.parts[:-1])
+        if folders & TEST_DIRS and not include_tests:
+            c.tests_skipped.append(rel.as_posix())
+            continue
+        parts = list(rel.with_suffix("").parts)
+        if parts[-1] == "__init__":
+            parts.pop()
+        if not parts:
+            continue
+        try:
+            with tokenize.open(path) as f:
+                tree = ast.parse(f.read(), filename=str(path))
+        except (SyntaxError, UnicodeDecodeError, ValueError, OSError) as e:
+            c.unreadable.append((rel.as_posix(), f"{type(e).__name__}: {e}".splitlines()[0]))
+            continue
+        c.files.append(rel.as_posix())
+        module = ".".join(parts)
+        for name, text in docstrings_of(tree, module):
+            if len(TOKENIZER.pattern.findall(text.lower())) < MIN_DOC_TOKENS:
+                c.too_short += 1
+                continue
+            # A name defined twice (say in both branches of an if) gets a suffix, so that every
+            # document keeps its own identifier in the run files.
+            n = seen.get(name, 0) + 1
+            seen[name] = n
+            c.ids.append(name if n == 1 else f"{name}#{n}")
+            c.groups.append(parts[0])
+            c.texts.append(text)
+            if max_docs is not None and len(c.ids) >= max_docs:
+                c.truncated = True
+                return c
+    return c
+
+
+# ----------------------------------------------------------------------------------------------
+# Records of JSON Lines and TSV files (documents and queries)
+
+
+def read_text(path: Path, what: str) -> str:
+    try:
+        data = path.read_bytes()
+    except IsADirectoryError:
+        raise CollectionError(f"{what}: {str(path)!r} is a folder, not a file") from None
+    except FileNotFoundError:
+        raise CollectionError(f"{what}: no such file {str(path)!r}") from None
+    except OSError as e:
+        raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+    try:
+        return data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        line = data[: e.start].count(b"\n") + 1
+        raise CollectionError(
+            f"{what}: {str(path)!r} is not UTF-8 text (byte 0x{data[e.start]:02x} on line {line})"
+        ) from None
+
+
+def read_records(
+    path: Path, kind: str, id_keys: tuple[str, ...], what: str, progress: bool
+) -> list[tuple[str, str]]:
+    option = "--collection" if what == "document" else "--queries"
+    lines = read_text(path, option).splitlines()
+    parse: Callable[[str, int], tuple[str, str] | None]
+    if kind == "jsonl":
+
+        def parse(line: str, number: int) -> tuple[str, str] | None:
+            if not line.strip():
+                return None
+            try:
+                obj = json.loads(line)
+            except json.JSONDecodeError as e:
+                raise CollectionError(f"{path.name} line {number}: not JSON ({e.msg})") from None
+            key = next((k for k in id_keys if isinstance(obj, dict) and k in obj), None)
+            if key is None or not isinstance(obj.get("text"), str):
+                raise CollectionError(
+                    f"{path.name} line {number}: a {what} needs {' or '.join(id_keys)!s} "
+                    'and a "text" string'
+                )
+            title = obj.get("title") or ""
+            text = obj["text"] if not title else f"{title} {obj['text']}"
+            return str(obj[key]), text
+
+    else:
+
+        def parse(line: str, number: int) -> tuple[str, str] | None:
+            if not line.strip():
+                return None
+            head, sep, text = line.partition("\t")
+            if number == 1 and head.strip().lower() in HEADER_KEYS:
+                return None
+            if not sep:
+                raise CollectionError(f"{path.name} line {number}: expected id<TAB>text")
+            return head.strip(), text.strip()
+
+    rows = []
+    for number, line in enumerate(progress_bar(lines, "load", progress, unit="lines"), 1):
+        row = parse(line, number)
+        if row is None:
+            continue
+        if not row[0] or any(ch.isspace() for ch in row[0]):
+            raise CollectionError(
+                f"{path.name} line {number}: {what} id {row[0]!r} is empty or holds white space"
+            )
+        rows.append(row)
+    return rows
+
+
+def check_unique(ids: Iterable[str], path: Path, what: str) -> None:
+    seen: set[str] = set()
+    for i in ids:
+        if i in seen:
+            raise CollectionError(f"{path.name}: {what} id {i!r} occurs more than once")
+        seen.add(i)
+
+
+# ----------------------------------------------------------------------------------------------
+# Queries and judgements
+
+
+def load_queries(path: Path | str | None = None) -> list[Query]:
+    """Queries from a .tsv (qid<TAB>text), .jsonl or plain file (one per line, '#' comments;
+    numbered from 1). None reads the packaged example queries."""
+    path = DEFAULT_QUERIES if path is None else Path(path)
+    suffix = path.suffix.lower()
+    if suffix in (".tsv", ".jsonl", ".ndjson"):
+        kind = "tsv" if suffix == ".tsv" else "jsonl"
+        rows = read_records(path, kind, ("_id", "id", "qid"), "query", False)
+    else:
+        lines = read_text(path, "--queries").splitlines()
+        texts = [q.strip() for q in lines if q.strip() and not q.lstrip().startswith("#")]
+        rows = [(str(i), t) for i, t in enumerate(texts, 1)]
+    check_unique((qid for qid, _ in rows), path, "query")
+    return [Query(qid, text) for qid, text in rows]
+
+
+def load_qrels(path: Path | str) -> dict[str, dict[str, int]]:
+    """TREC qrels: qid, an unused iteration column, docid, relevance (an integer)."""
+    path = Path(path)
+    qrels: dict[str, dict[str, int]] = {}
+    for number, line in enumerate(read_text(path, "--qrels").splitlines(), 1):
+        fields = line.split()
+        if not fields:
+            continue
+        if len(fields) != 4:
+            raise CollectionError(f"{path.name} line {number}: expected 'qid 0 docid relevance'")
+        try:
+            relevance = int(fields[3])
+        except ValueError:
+            raise CollectionError(
+                f"{path.name} line {number}: relevance {fields[3]!r} is not an integer"
+            ) from None
+        qrels.setdefault(fields[0], {})[fields[2]] = relevance
+    return qrels

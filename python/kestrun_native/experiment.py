@@ -1,0 +1,423 @@
+"""The run as reusable stages: load, fit, build the indexes, analyse each query, compare policies.
+
+Each stage is a plain function over small dataclasses, so a notebook can call any of them::
+
+    from kestrun_native import experiment as ex
+    config = ex.RunConfig(collection="docs.jsonl", queries="q.tsv", k=10)
+    run = ex.run(config)
+
+The index and the ranker are reached only through the methods of `ScoringIndex` and `Ranker`, so
+any object with those methods (a sharded index, say) can stand in for `NativeIndex`: pass
+``index_builder`` to :func:`run` or :func:`build_indexes`.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Mapping, Sequence
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Protocol
+
+import numpy as np
+from numpy.typing import NDArray
+
+import _kestrun_native as kn
+
+from .collection import Collection, Query, load_collection, load_qrels, load_queries
+from .progress import progress_bar
+from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf, query_vector
+
+__all__ = [
+    "ATTRIBUTES",
+    "ConfigError",
+    "IndexBuilder",
+    "Inputs",
+    "PolicyResult",
+    "QueryResult",
+    "Ranker",
+    "Run",
+    "RunConfig",
+    "ScoringIndex",
+    "analyse_query",
+    "build_index",
+    "build_indexes",
+    "load",
+    "make_ranker",
+    "run",
+]
+
+ATTRIBUTES = ("length", "module")  # attribute 0 and 1 of the ranker's rank matrix
+POLICIES = tuple(kn.REDUCTION)
+INT32_MAX = int(np.iinfo(np.int32).max)
+
+
+class ConfigError(Exception):
+    """A run configuration that cannot run; the message is one line."""
+
+
+@dataclass
+class RunConfig:
+    """Everything that decides a run's numbers, plus where it reads and writes."""
+
+    collection: str = "stdlib"
+    queries: Path | None = None  # None: the packaged example queries
+    qrels: Path | None = None
+    k: int = 10
+    tau: float = 1e-9
+    policies: tuple[str, ...] = POLICIES
+    compare: tuple[str, str] = ("naive", "exact")
+    priority: tuple[str, ...] = ATTRIBUTES
+    max_docs: int | None = None
+    max_queries: int | None = None
+    include_tests: bool = False
+    depth: int | None = None  # documents per query in the run files; None: max(k, 100)
+    tag: str = "kestrun"
+    progress: bool = True
+
+    def check(self) -> None:
+        """Refuse what cannot run, before anything is read."""
+        if not 0 < self.k <= INT32_MAX:
+            raise ConfigError(f"--k must be a positive 32-bit integer, got {self.k}")
+        if not (self.tau >= 0.0) or self.tau == float("inf"):
+            raise ConfigError(f"--tau must be a finite non-negative number, got {self.tau!r}")
+        for p in (*self.policies, *self.compare):
+            if p not in POLICIES:
+                raise ConfigError(f"unknown policy {p!r}; choose from {', '.join(POLICIES)}")
+        missing = [p for p in self.compare if p not in self.policies]
+        if missing:
+            raise ConfigError(f"--compare names {missing[0]!r}, which is not among --policies")
+        if len(self.compare) != 2:
+            raise ConfigError("--compare takes exactly two policies")
+        for a in self.priority:
+            if a not in ATTRIBUTES:
+                raise ConfigError(f"unknown attribute {a!r}; choose from {', '.join(ATTRIBUTES)}")
+        if self.max_docs is not None and self.k > self.max_docs:
+            raise ConfigError(
+                f"--k {self.k} exceeds --max-docs {self.max_docs}: the top k would not be defined"
+            )
+        if self.depth is not None and self.depth < self.k:
+            raise ConfigError(f"--depth {self.depth} is below --k {self.k}")
+        if any(ch.isspace() for ch in self.tag) or not self.tag:
+            raise ConfigError(f"--tag {self.tag!r} must be a non-empty word without white space")
+
+    def run_depth(self, n_documents: int) -> int:
+        depth = self.depth if self.depth is not None else max(self.k, 100)
+        return min(depth, n_documents)
+
+
+class ScoringIndex(Protocol):
+    """What a run asks of an index: `NativeIndex`, or anything that scores the same way."""
+
+    @property
+    def nnz(self) -> int: ...
+
+    def score(
+        self, q_indices: NDArray[np.int32], q_values: NDArray[np.float64], algorithm: int = 0
+    ) -> NDArray[np.float64]: ...
+
+
+class Ranker(Protocol):
+    def rank(self, scores: NDArray[np.float64], selection: int = 0) -> NDArray[np.int32]: ...
+
+    def top_k(
+        self, scores: NDArray[np.float64], m: int, selection: int = 3
+    ) -> NDArray[np.int32]: ...
+
+
+IndexBuilder = Callable[[Fitted, int], ScoringIndex]
+
+
+# ----------------------------------------------------------------------------------------------
+# Stages
+
+
+def build_index(fitted: Fitted, reduction: int) -> kn.NativeIndex:
+    """One NativeIndex over the fitted matrix, summing under the given reduction code."""
+    return kn.NativeIndex(
+        fitted.indptr,
+        fitted.indices,
+        fitted.values,
+        fitted.n_documents,
+        fitted.n_terms,
+        reduction,
+    )
+
+
+def build_indexes(
+    fitted: Fitted, policies: Sequence[str], index_builder: IndexBuilder = build_index
+) -> dict[str, ScoringIndex]:
+    return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
+
+
+def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> kn.NativeRanker:
+    """Attribute 0 ranks shorter documents first, attribute 1 orders by module (group) name; the
+    identifier rank is the position of the document id in sorted order, a bijection."""
+    n = len(collection)
+    length_rank = np.minimum(fitted.lengths, INT32_MAX).astype(np.int32)
+    group_names = sorted(set(collection.groups))
+    group_of = {g: i for i, g in enumerate(group_names)}
+    group_rank = np.array([group_of[g] for g in collection.groups], dtype=np.int32)
+    ranks = np.concatenate([length_rank, group_rank]).astype(np.int32)
+    order = sorted(range(n), key=lambda d: collection.ids[d])
+    id_ranks = np.empty(n, dtype=np.int32)
+    id_ranks[np.array(order, dtype=np.int64)] = np.arange(n, dtype=np.int32)
+    prio = np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)
+    return kn.NativeRanker(ranks, id_ranks, prio, len(ATTRIBUTES))
+
+
+def pairs(flat: NDArray[np.int32]) -> list[list[int]]:
+    return [[int(flat[i]), int(flat[i + 1])] for i in range(0, len(flat), 2)]
+
+
+def across(intervals: list[list[int]], k: int) -> list[list[int]]:
+    """Intervals holding both rank k - 1 and rank k: ties that reach across the cut-off."""
+    return [iv for iv in intervals if iv[0] < k < iv[1]]
+
+
+def number(x: float) -> float | None:
+    """JSON has no NaN: an undefined value is written as null; finite values round-trip."""
+    return None if x != x else x
+
+
+@dataclass
+class PolicyResult:
+    taat_equals_daat: bool
+    strategies_agree: bool
+    top_k: list[int]
+    top_scores: list[float]
+    boundary_margin: float | None
+    boundary_margin_defined: bool
+    k_effective: int
+    min_margin_top_k: float | None
+    min_margin_defined: bool
+    chains_across_cutoff: list[list[int]]
+    cliques_across_cutoff: list[list[int]]
+    chain_inflation_ratio: float | None
+    # The head of the ranking and its scores, for the run files (not part of the manifest).
+    run_docs: NDArray[np.int32] = field(repr=False, default_factory=lambda: np.zeros(0, np.int32))
+    run_scores: NDArray[np.float64] = field(repr=False, default_factory=lambda: np.zeros(0))
+
+    @property
+    def exact_tie_in_top_k(self) -> bool:
+        """Two documents of the top k share one score exactly."""
+        return self.min_margin_defined and self.min_margin_top_k == 0.0
+
+    @property
+    def exact_tie_at_cutoff(self) -> bool:
+        return self.boundary_margin_defined and self.boundary_margin == 0.0
+
+    def to_json(self) -> dict[str, Any]:
+        d = {k: v for k, v in self.__dict__.items() if k not in ("run_docs", "run_scores")}
+        d["exact_tie_in_top_k"] = self.exact_tie_in_top_k
+        return d
+
+
+@dataclass
+class QueryResult:
+    qid: str
+    query: str
+    terms: int  # query terms found in the vocabulary
+    policies: dict[str, PolicyResult]
+    comparison: dict[str, Any]
+
+    @property
+    def no_known_term(self) -> bool:
+        """Every document scores 0: the ranking is the tie-break order alone."""
+        return self.terms == 0
+
+    def to_json(self) -> dict[str, Any]:
+        return {
+            "qid": self.qid,
+            "query": self.query,
+            "terms": self.terms,
+            "no_known_term": self.no_known_term,
+            "policies": {p: r.to_json() for p, r in self.policies.items()},
+            "comparison": self.comparison,
+        }
+
+
+def analyse_query(
+    query: Query,
+    fitted: Fitted,
+    indexes: Mapping[str, ScoringIndex],
+    ranker: Ranker,
+    config: RunConfig,
+    tokenizer: Tokenizer = TOKENIZER,
+) -> QueryResult:
+    """Score under every policy both ways, rank under every strategy, measure margins and ties
+    at k, and compare the two policies of `config.compare`."""
+    k, tau = config.k, config.tau
+    depth = config.run_depth(fitted.n_documents)
+    q_ids, q_vals = query_vector(query.text, fitted, tokenizer)
+    results: dict[str, PolicyResult] = {}
+    rankings: dict[str, NDArray[np.int32]] = {}
+    scores: dict[str, NDArray[np.float64]] = {}
+    for policy, index in indexes.items():
+        taat = index.score(q_ids, q_vals, kn.ALGORITHM["taat"])
+        daat = index.score(q_ids, q_vals, kn.ALGORITHM["daat"])
+        order = ranker.rank(taat)
+        strategies_agree = all(
+            np.array_equal(ranker.rank(taat, s), order) for s in kn.SELECTION.values()
+        ) and all(
+            np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
+        )
+        rankings[policy] = order
+        scores[policy] = taat
+        desc = kn.sorted_scores_desc(taat)
+        margin, margin_defined, k_eff = kn.boundary_margin(desc, k)
+        inner, inner_defined, _ = kn.min_adjacent_margin_top(desc, k)
+        top = order[:k]
+        results[policy] = PolicyResult(
+            taat_equals_daat=bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64))),
+            strategies_agree=bool(strategies_agree),
+            top_k=[int(d) for d in top],
+            top_scores=[float(taat[d]) for d in top],
+            boundary_margin=number(margin),
+            boundary_margin_defined=margin_defined,
+            k_effective=k_eff,
+            min_margin_top_k=number(inner),
+            min_margin_defined=inner_defined,
+            chains_across_cutoff=across(pairs(kn.tie_chains(desc, tau)), k),
+            cliques_across_cutoff=across(pairs(kn.tie_cliques(desc, tau)), k),
+            chain_inflation_ratio=number(kn.chain_inflation_ratio(desc, tau)),
+            run_docs=order[:depth],
+            run_scores=taat[order[:depth]],
+        )
+    return QueryResult(
+        query.qid,
+        query.text,
+        len(q_ids),
+        results,
+        compare_policies(rankings, scores, config),
+    )
+
+
+def compare_policies(
+    rankings: Mapping[str, NDArray[np.int32]],
+    scores: Mapping[str, NDArray[np.float64]],
+    config: RunConfig,
+) -> dict[str, Any]:
+    a, b = config.compare
+    k = config.k
+    ta, tb = rankings[a][:k], rankings[b][:k]
+    _, sets_differ, fks, kendall_shared, shared, jaccard, swapped = kn.compare_top_k(ta, tb, k)
+    return {
+        "policies": [a, b],
+        "sets_differ": sets_differ,
+        "order_differs": not np.array_equal(ta, tb),
+        "fks": fks,
+        "kendall_intersection": number(kendall_shared),
+        "intersection_size": shared,
+        "jaccard": jaccard,
+        "swapped": swapped,
+        "kendall_full": kn.kendall_tau_distance(rankings[a], rankings[b]),
+        "scores_differing": int(
+            np.count_nonzero(scores[a].view(np.uint64) != scores[b].view(np.uint64))
+        ),
+    }
+
+
+@dataclass
+class Run:
+    """A finished run: its inputs as loaded, the fitted matrix, and one result per query."""
+
+    config: RunConfig
+    collection: Collection
+    queries: list[Query]
+    qrels: dict[str, dict[str, int]] | None
+    fitted: Fitted
+    results: list[QueryResult]
+    nnz: int
+    seconds: dict[str, float]
+    tokenizer: Tokenizer = TOKENIZER
+    weighting: Weighting = WEIGHTING
+
+    @property
+    def invariants_held(self) -> bool:
+        return all(
+            p.taat_equals_daat and p.strategies_agree
+            for r in self.results
+            for p in r.policies.values()
+        )
+
+
+def load_inputs(
+    config: RunConfig,
+) -> tuple[list[Query], dict[str, dict[str, int]] | None, Collection]:
+    """Queries and judgements first (small, and the likelier to be wrong), then the documents;
+    k is checked against the collection before any fitting."""
+    config.check()
+    queries = load_queries(config.queries)
+    if config.max_queries is not None:
+        queries = queries[: config.max_queries]
+    if not queries:
+        raise ConfigError("no queries to run")
+    qrels = load_qrels(config.qrels) if config.qrels is not None else None
+    collection = load_collection(
+        config.collection,
+        max_docs=config.max_docs,
+        include_tests=config.include_tests,
+        progress=config.progress,
+    )
+    if len(collection) < 2:
+        raise ConfigError(f"the collection holds {len(collection)} documents; a run needs two")
+    if config.k > len(collection):
+        raise ConfigError(
+            f"--k {config.k} exceeds the {len(collection)} documents of the collection"
+        )
+    return queries, qrels, collection
+
+
+@dataclass
+class Inputs:
+    queries: list[Query]
+    qrels: dict[str, dict[str, int]] | None
+    collection: Collection
+    seconds: float = 0.0
+
+
+def load(config: RunConfig) -> Inputs:
+    """The loading stage, timed: queries, judgements and documents, all checked."""
+    import time
+
+    t0 = time.perf_counter()
+    queries, qrels, collection = load_inputs(config)
+    return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3))
+
+
+def run(
+    config: RunConfig,
+    inputs: Inputs | None = None,
+    *,
+    index_builder: IndexBuilder = build_index,
+) -> Run:
+    """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
+    query. `index_builder` makes the index of one policy from the fitted matrix."""
+    import time
+
+    if inputs is None:
+        inputs = load(config)
+    t0 = time.perf_counter()
+    fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
+    indexes = build_indexes(fitted, config.policies, index_builder)
+    ranker = make_ranker(inputs.collection, fitted, config.priority)
+    t_fit = time.perf_counter()
+    results = [
+        analyse_query(q, fitted, indexes, ranker, config)
+        for q in progress_bar(inputs.queries, "queries", config.progress, unit="queries")
+    ]
+    t_end = time.perf_counter()
+    return Run(
+        config=config,
+        collection=inputs.collection,
+        queries=inputs.queries,
+        qrels=inputs.qrels,
+        fitted=fitted,
+        results=results,
+        nnz=int(indexes[config.policies[0]].nnz),
+        seconds={
+            "load": inputs.seconds,
+            "fit_and_build": round(t_fit - t0, 3),
+            "queries": round(t_end - t_fit, 3),
+        },
+    )

@@ -1,0 +1,391 @@
+"""What a run leaves behind: effectiveness, the summary, the manifest, TREC run files and a plot."""
+
+from __future__ import annotations
+
+import datetime
+import hashlib
+import json
+import math
+import platform
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import _kestrun_native as kn
+
+from .experiment import QueryResult, Run
+
+__all__ = [
+    "effectiveness",
+    "manifest",
+    "plot_margins",
+    "summarise",
+    "write_outputs",
+    "write_run_files",
+]
+
+
+def package_version() -> str:
+    from . import __version__
+
+    return __version__
+
+
+# ----------------------------------------------------------------------------------------------
+# TREC run files and effectiveness
+
+
+def run_file_name(tag: str, policy: str) -> str:
+    return f"{tag}-{policy}.run"
+
+
+def write_run_files(run: Run, folder: Path) -> list[Path]:
+    """One TREC run file per policy: qid Q0 docid rank score tag, rank from 1, the true score
+    printed with repr so it reads back as the same double. Documents appear in the module's
+    order; where scores tie exactly, tools that re-sort by score may reorder them."""
+    written = []
+    ids = run.collection.ids
+    for policy in run.config.policies:
+        tag = f"{run.config.tag}-{policy}"
+        path = folder / run_file_name(run.config.tag, policy)
+        with open(path, "w", encoding="utf-8") as f:
+            for r in run.results:
+                p = r.policies[policy]
+                for rank, (d, s) in enumerate(zip(p.run_docs, p.run_scores, strict=True), 1):
+                    f.write(f"{r.qid} Q0 {ids[d]} {rank} {float(s)!r} {tag}\n")
+        written.append(path)
+    return written
+
+
+def ranked_run(run: Run, policy: str, *, true_scores: bool) -> dict[str, dict[str, float]]:
+    """The run of one policy as ir-measures reads it. With true_scores False each document gets
+    depth - rank as its score, so no tie is left for the measure library to break its own way."""
+    ids = run.collection.ids
+    out: dict[str, dict[str, float]] = {}
+    for r in run.results:
+        p = r.policies[policy]
+        n = len(p.run_docs)
+        out[r.qid] = {
+            ids[d]: (float(s) if true_scores else float(n - i))
+            for i, (d, s) in enumerate(zip(p.run_docs, p.run_scores, strict=True))
+        }
+    return out
+
+
+def effectiveness(run: Run) -> dict[str, Any] | None:
+    """nDCG@k and P@k per policy with ir-measures, over the judged queries, in the module's order;
+    and the same from the true scores, as a tool that re-sorts the run file would see it."""
+    if run.qrels is None:
+        return None
+    import ir_measures
+
+    k = run.config.k
+    measures = [ir_measures.parse_measure(f"nDCG@{k}"), ir_measures.parse_measure(f"P@{k}")]
+    judged = sorted(q.qid for q in run.queries if q.qid in run.qrels)
+    qrels = {q: run.qrels[q] for q in judged}
+    result: dict[str, Any] = {"judged_queries": len(judged), "measures": [str(m) for m in measures]}
+    per_policy: dict[str, Any] = {}
+    for policy in run.config.policies:
+        row: dict[str, Any] = {}
+        for label, true_scores in (("module_order", False), ("by_score", True)):
+            ranked = {q: d for q, d in ranked_run(run, policy, true_scores=true_scores).items()}
+            ranked = {q: ranked[q] for q in judged}
+            values = ir_measures.calc_aggregate(measures, qrels, ranked) if judged else {}
+            row[label] = {str(m): (float(values[m]) if m in values else None) for m in measures}
+        per_policy[policy] = row
+    result["policies"] = per_policy
+    return result
+
+
+# ----------------------------------------------------------------------------------------------
+# Manifest
+
+
+def sha256_file(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def queries_digest(run: Run) -> str:
+    """SHA-256 over the queries in order: qid, TAB, text, LF, as UTF-8."""
+    h = hashlib.sha256()
+    for q in run.queries:
+        h.update(f"{q.qid}\t{q.text}\n".encode())
+    return h.hexdigest()
+
+
+def manifest(run: Run, argv: Sequence[str] | None = None) -> dict[str, Any]:
+    flags = kn.fp_selftest()
+    versions = {"python": platform.python_version(), "numpy": np.__version__}
+    for name in ("scipy", "sklearn", "ir_measures", "tqdm"):
+        module = sys.modules.get(name)
+        if module is not None:
+            versions[name] = str(getattr(module, "__version__", "unknown"))
+    c, cfg = run.collection, run.config
+    parameters: dict[str, Any] = {
+        key: (str(value) if isinstance(value, Path) else value)
+        for key, value in cfg.__dict__.items()
+    }
+    parameters["policies"] = list(cfg.policies)
+    parameters["compare"] = list(cfg.compare)
+    parameters["priority"] = list(cfg.priority)
+    parameters["depth"] = cfg.run_depth(len(c))
+    queries_file = Path(cfg.queries) if cfg.queries is not None else None
+    out = {
+        "command_line": list(argv) if argv is not None else None,
+        "timestamp_utc": datetime.datetime.now(datetime.UTC).isoformat(timespec="seconds"),
+        "package": {"name": "kestrun-native", "version": package_version()},
+        "build_info": kn.build_info(),
+        "fp_selftest": flags,
+        "fp_describe": kn.fp_describe(flags),
+        "module": {"version": kn.__version__, "abi": kn.__abi__},
+        "versions": versions,
+        "platform": platform.platform(),
+        "tokenizer": run.tokenizer.settings(),
+        "weighting": run.weighting.settings(),
+        "corpus": {
+            "source": c.source,
+            "kind": c.kind,
+            "root": str(c.root),
+            "documents": len(c),
+            "terms": run.fitted.n_terms,
+            "nnz": run.nnz,
+            "truncated_at_max_docs": c.truncated,
+            "files": c.files,
+            "unreadable": [{"file": f, "reason": why} for f, why in c.unreadable],
+            "tests_skipped": c.tests_skipped,
+            "too_short": c.too_short,
+            "sha256_text": c.digest(),
+            "sha256_vocabulary": run.fitted.vocabulary_digest(),
+            "sha256_csr": run.fitted.digest(),
+        },
+        "queries": {
+            "file": "(packaged example queries)" if queries_file is None else str(queries_file),
+            "count": len(run.queries),
+            "sha256": queries_digest(run),
+            "no_known_term": [r.qid for r in run.results if r.no_known_term],
+        },
+        "qrels": None
+        if cfg.qrels is None
+        else {"file": str(cfg.qrels), "sha256_file": sha256_file(Path(cfg.qrels))},
+        "parameters": parameters,
+        "effectiveness": effectiveness(run),
+        "seconds": run.seconds,
+        "results": [r.to_json() for r in run.results],
+    }
+    seen: dict[int, str] = {}
+    for r in run.results:
+        for p in r.policies.values():
+            for d in p.top_k:
+                seen[d] = c.ids[d]
+    out["documents"] = {str(d): seen[d] for d in sorted(seen)}
+    return out
+
+
+# ----------------------------------------------------------------------------------------------
+# Summary
+
+
+def plural(n: int, word: str) -> str:
+    return f"{n} {word}" if n == 1 else f"{n} {word}s"
+
+
+def measure(v: float | None) -> str:
+    return "n/a" if v is None else f"{v:.4f}"
+
+
+def fmt(v: float | None) -> str:
+    return "undefined" if v is None else f"{v:.3e}"
+
+
+def summarise(run: Run, effect: dict[str, Any] | None = None) -> str:
+    cfg, c = run.config, run.collection
+    k, tau, (a, b) = cfg.k, cfg.tau, cfg.compare
+    res = run.results
+    nq = len(res)
+    info = kn.build_info()
+    lines = [
+        f"kestrun experiment: {len(c)} documents, {run.fitted.n_terms} terms, {run.nnz} stored "
+        f"entries; {nq} queries",
+        f"collection {c.source} ({c.kind}): {plural(len(c.files), 'file')} read, "
+        f"{len(c.unreadable)} unreadable, {len(c.tests_skipped)} under test folders skipped"
+        + (" (--include-tests reads them)" if c.tests_skipped else "")
+        + (f", {c.too_short} docstrings too short" if c.kind == "python" else "")
+        + (", stopped at --max-docs" if c.truncated else ""),
+        f"k = {k}, tau = {tau!r}, policies = {', '.join(cfg.policies)}, "
+        f"priority = {' > '.join(cfg.priority) or '(none)'} > identifier",
+        f"build {info['git_sha']} ({info['compiler_id']} {info['compiler_ver']}, "
+        f"{info['numeric_flags']}); arithmetic environment: {kn.fp_describe(kn.fp_selftest())}",
+        "",
+    ]
+    for path, why in c.unreadable[:5]:
+        lines.insert(-1, f"  unreadable: {path}: {why}")
+    if len(c.unreadable) > 5:
+        lines.insert(-1, f"  ... and {len(c.unreadable) - 5} more (manifest.json lists them)")
+    runs = [pr for r in res for pr in r.policies.values()]
+    lines.append(
+        f"invariants: TAAT == DAAT bit for bit in {sum(x.taat_equals_daat for x in runs)}/"
+        f"{len(runs)} scorings; all selection strategies agree in "
+        f"{sum(x.strategies_agree for x in runs)}/{len(runs)}"
+    )
+    if run.fitted.n_terms == 0:
+        lines.append(
+            "the vocabulary is empty: no term occurs in at least 2 documents and at most half "
+            "of them, so every query scores 0 everywhere and ranks by the tie-break alone"
+        )
+    unknown = [r for r in res if r.no_known_term]
+    if unknown:
+        lines.append(
+            f"no known term: {len(unknown)}/{nq} queries share no term with the vocabulary "
+            f"({', '.join(r.qid for r in unknown[:8])}{', ...' if len(unknown) > 8 else ''}); "
+            "every document scores 0 for them, and they are left out of the counts below"
+        )
+    known = [r for r in res if not r.no_known_term]
+    nk = len(known)
+    ref = b
+    pol = [r.policies[ref] for r in known]
+    near = [p for p in pol if p.boundary_margin is not None and p.boundary_margin <= tau]
+    chains = [p for p in pol if p.chains_across_cutoff]
+    cliques = [p for p in pol if p.cliques_across_cutoff]
+    margins = [p.boundary_margin for p in pol if p.boundary_margin is not None]
+    lines.append(
+        f"near-ties at the cut-off ({ref}): {len(near)}/{nk} queries have a boundary margin "
+        f"<= tau; {len(chains)} have a tie chain and {len(cliques)} a tie clique reaching "
+        f"across rank {k}"
+    )
+    lines.append(
+        f"exact ties ({ref}): {sum(p.exact_tie_in_top_k for p in pol)}/{nk} queries have two "
+        f"equal scores inside the top {k}, {sum(p.exact_tie_at_cutoff for p in pol)} at the "
+        f"cut-off; a tool that re-sorts the run file by score breaks these by document id"
+    )
+    if margins:
+        lines.append(
+            f"boundary margins: smallest {min(margins)!r}, median "
+            f"{float(np.median(margins))!r}, largest {max(margins)!r}"
+        )
+    comp = [r.comparison for r in known]
+    if comp:
+        lines.append(
+            f"policy effect ({a} vs {b}): top-{k} set differs in "
+            f"{sum(x['sets_differ'] for x in comp)}/{nk} queries, order differs in "
+            f"{sum(x['order_differs'] for x in comp)}/{nk}; scores differ in their bits for "
+            f"{sum(x['scores_differing'] for x in comp)} (query, document) pairs in "
+            f"{sum(x['scores_differing'] > 0 for x in comp)} queries; largest FKS "
+            f"{max(x['fks'] for x in comp)!r}, largest Kendall distance of the full rankings "
+            f"{max(x['kendall_full'] for x in comp)!r}"
+        )
+    if effect is not None:
+        lines.append(
+            f"effectiveness over {effect['judged_queries']} judged queries "
+            "(ir-measures; module order | re-sorted by score):"
+        )
+        for policy, row in effect["policies"].items():
+            cells = "; ".join(
+                f"{m} {measure(row['module_order'][m])} | {measure(row['by_score'][m])}"
+                for m in effect["measures"]
+            )
+            lines.append(f"  {policy:<9} {cells}")
+    lines += [
+        "",
+        f"{'qid':<8} {'query':<40} {'terms':>5} {'margin@k':>12} {'min in top':>12} "
+        f"{'chain':>7} {'fks':>7} {'kendall':>9}",
+    ]
+    for r in res:
+        lines.append(table_row(r, ref))
+    return "\n".join(lines)
+
+
+def table_row(r: QueryResult, ref: str) -> str:
+    pr = r.policies[ref]
+    chain = max((hi - lo for lo, hi in pr.chains_across_cutoff), default=0)
+    return (
+        f"{r.qid[:8]:<8} {r.query[:40]:<40} {r.terms:>5} {fmt(pr.boundary_margin):>12} "
+        f"{fmt(pr.min_margin_top_k):>12} {chain:>7} {r.comparison['fks']:>7.4f} "
+        f"{r.comparison['kendall_full']:>9.2e}"
+    )
+
+
+# ----------------------------------------------------------------------------------------------
+# Plot
+
+
+def plot_margins(run: Run, path: Path) -> bool:
+    """Histogram of log10 boundary margins; tau is drawn where it falls, or named at the edge
+    when it lies far outside the data, so the data keep the width of the plot."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    cfg = run.config
+    ref = cfg.compare[1]
+    known = [r for r in run.results if not r.no_known_term]
+    margins = [r.policies[ref].boundary_margin for r in known]
+    positive = np.array([x for x in margins if x is not None and x > 0], dtype=np.float64)
+    zeros = sum(1 for x in margins if x == 0.0)
+    fig, ax = plt.subplots(figsize=(8, 4.5))
+    logs = np.log10(positive) if len(positive) else np.zeros(0)
+    if len(logs):
+        ax.hist(logs, bins=min(30, max(5, len(logs))), color="tab:blue")
+        lo, hi = float(logs.min()), float(logs.max())
+    else:
+        lo, hi = -10.0, 0.0
+    pad = max(0.5, 0.05 * (hi - lo))
+    ax.set_xlim(lo - pad, hi + pad)
+    if cfg.tau > 0:
+        t = math.log10(cfg.tau)
+        label = f"tau = {cfg.tau:g}"
+        if lo - pad <= t <= hi + pad:
+            ax.axvline(t, color="tab:red", linestyle="--", label=label)
+            ax.legend()
+        else:
+            side = "left" if t < lo else "right"
+            ax.annotate(
+                f"{label} (off the scale, {side})",
+                xy=(0.01 if side == "left" else 0.99, 0.95),
+                xycoords="axes fraction",
+                ha=side,
+                va="top",
+                color="tab:red",
+            )
+    info = kn.build_info()
+    hidden = [f"{zeros} exact ties"] if zeros else []
+    if len(known) < len(run.results):
+        hidden.append(f"{len(run.results) - len(known)} queries without a known term")
+    ax.set_xlabel(
+        f"log10 boundary margin at k = {cfg.k}"
+        + (f"  ({' and '.join(hidden)} not shown)" if hidden else "")
+    )
+    ax.set_ylabel("queries")
+    ax.set_title(
+        f"Gap between rank k and rank k + 1: {ref} policy, {len(known)} queries\n"
+        f"{Path(run.collection.source).name or run.collection.source} "
+        f"({len(run.collection)} documents), build {info['git_sha']}",
+        fontsize=10,
+    )
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+    return True
+
+
+def write_outputs(
+    run: Run, out: Path, argv: Sequence[str] | None = None, *, plot: bool = True
+) -> list[Path]:
+    """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png."""
+    out.mkdir(parents=True, exist_ok=True)
+    data = manifest(run, argv)
+    report = summarise(run, data["effectiveness"])
+    written = [out / "report.txt", out / "manifest.json"]
+    written[0].write_text(report + "\n", encoding="utf-8")
+    data["parameters"]["out"] = str(out)
+    with open(written[1], "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=1, allow_nan=False)
+    written += write_run_files(run, out)
+    if plot and plot_margins(run, out / "margins.png"):
+        written.append(out / "margins.png")
+    return written

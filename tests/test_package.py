@@ -1,0 +1,412 @@
+"""The installed package on a researcher's own small collection: formats, judgements, run files,
+the faults a user can cause, and the stages reused from Python."""
+
+import importlib.metadata
+import itertools
+import json
+import math
+import os
+import re
+import subprocess
+import sys
+from collections import Counter
+from pathlib import Path
+
+import ir_measures
+import numpy as np
+import pytest
+
+import _kestrun_native as kn
+import kestrun_native
+from kestrun_native import experiment as ex
+from kestrun_native import report
+from kestrun_native.__main__ import main
+from kestrun_native.collection import load_collection, load_queries
+from kestrun_native.text import TOKENIZER, fit_tfidf
+
+# Two pairs of documents tie exactly for their query: each pair shares its vector, and one of the
+# two carries a word that occurs nowhere else (so it is not in the vocabulary but makes the
+# document longer). The ranker puts the shorter one first; which of the two that is does not follow
+# the document ids, so a tool that breaks ties by id gets one of the two queries wrong.
+DOCS = [
+    ("a1", "", "zebra quokka grazing savanna xylophone"),
+    ("b1", "", "zebra quokka grazing savanna"),
+    ("a2", "", "harbour lighthouse beacon"),
+    ("b2", "", "harbour lighthouse beacon marimba"),
+    ("c", "Savanna", "grazing animals of the savanna, zebra herds and beacon fires"),
+    ("d", "", "quokka habitat island harbour"),
+    ("e", "", "lighthouse keeper and the harbour master"),
+    ("f", "Notes", "unrelated words entirely here"),
+    ("g", "", "unrelated notes about words"),
+    ("h", "", "island habitat notes"),
+]
+QUERIES = [("q1", "zebra quokka savanna"), ("q2", "harbour lighthouse beacon"), ("q3", "spaceship")]
+QRELS = [("q1", "b1", 1), ("q1", "a1", 0), ("q2", "a2", 1), ("q2", "b2", 0)]
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory):
+    root = tmp_path_factory.mktemp("small")
+    with open(root / "docs.jsonl", "w", encoding="utf-8") as f:
+        for i, (doc_id, title, text) in enumerate(DOCS):
+            key = "_id" if i % 2 else "id"
+            f.write(json.dumps({key: doc_id, "title": title, "text": text}) + "\n")
+    (root / "q.tsv").write_text("".join(f"{q}\t{t}\n" for q, t in QUERIES), encoding="utf-8")
+    (root / "qrels.txt").write_text("".join(f"{q} 0 {d} {r}\n" for q, d, r in QRELS))
+    return root
+
+
+def command(*args, cwd=None):
+    """The installed console script, as a researcher runs it."""
+    exe = Path(sys.executable).with_name("kestrun-experiment")
+    return subprocess.run([str(exe), *args], capture_output=True, text=True, cwd=cwd, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def small_run(small, tmp_path_factory):
+    out = tmp_path_factory.mktemp("out")
+    args = ["--collection", "docs.jsonl", "--queries", "q.tsv", "--qrels", "qrels.txt"]
+    proc = command(*args, "--k", "1", "--depth", "4", "--no-plot", "--out", str(out), cwd=small)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""  # no progress bar off a terminal
+    return out, json.loads((out / "manifest.json").read_text()), proc.stdout
+
+
+def test_the_installed_command_runs_a_jsonl_collection(small_run):
+    out, manifest, stdout = small_run
+    assert manifest["corpus"]["documents"] == len(DOCS) and manifest["corpus"]["kind"] == "jsonl"
+    assert manifest["corpus"]["files"] == ["docs.jsonl"]
+    assert stdout.startswith("kestrun experiment: 10 documents")
+    written = {p.name for p in out.iterdir()}
+    assert {"report.txt", "manifest.json"} | {f"kestrun-{p}.run" for p in kn.REDUCTION} <= written
+
+
+def test_run_files_parse_with_ir_measures_and_keep_true_scores(small_run):
+    out, manifest, _ = small_run
+    rows = list(ir_measures.read_trec_run(str(out / "kestrun-exact.run")))
+    assert {r.query_id for r in rows} == {q for q, _ in QUERIES}
+    lines = (out / "kestrun-exact.run").read_text().splitlines()
+    by_query: dict[str, list[list[str]]] = {}
+    for line in lines:
+        qid, q0, doc, rank, score, tag = line.split(" ")
+        assert q0 == "Q0" and tag == "kestrun-exact"
+        by_query.setdefault(qid, []).append([doc, rank, score])
+    ids = [d for d, _, _ in DOCS]
+    for result in manifest["results"]:
+        got = by_query[result["qid"]]
+        assert [int(r) for _, r, _ in got] == list(range(1, 5))
+        top = result["policies"]["exact"]
+        # The head of the run file is the module's top k, scores read back as the same doubles.
+        assert got[0][0] == ids[top["top_k"][0]]
+        assert float(got[0][2]) == top["top_scores"][0]
+        assert all(float(a[2]) >= float(b[2]) for a, b in itertools.pairwise(got))
+
+
+def test_effectiveness_is_measured_in_the_module_order(small_run):
+    _, manifest, stdout = small_run
+    eff = manifest["effectiveness"]
+    assert eff["judged_queries"] == 2 and eff["measures"] == ["nDCG@1", "P@1"]
+    for policy in kn.REDUCTION:
+        # The shorter document of each tied pair is the relevant one: the module ranks it first.
+        assert eff["policies"][policy]["module_order"] == {"nDCG@1": 1.0, "P@1": 1.0}
+        # Re-sorted by score, ties fall to the document ids: one of the two queries goes wrong.
+        assert eff["policies"][policy]["by_score"]["P@1"] == 0.5
+    assert "effectiveness over 2 judged queries" in stdout
+
+
+def test_exact_ties_and_unknown_queries_are_reported_apart(small_run):
+    _, manifest, stdout = small_run
+    assert manifest["queries"]["no_known_term"] == ["q3"]
+    q3 = next(r for r in manifest["results"] if r["qid"] == "q3")
+    assert q3["no_known_term"] and q3["terms"] == 0
+    assert "no known term: 1/3 queries" in stdout
+    # q1 and q2 tie at the cut-off (the two halves of a pair sit at ranks 1 and 2).
+    assert "exact ties (exact): 0/2 queries have two equal scores inside the top 1, 2 at the" in (
+        stdout
+    )
+    assert "near-ties at the cut-off (exact): 2/2 queries" in stdout
+
+
+def test_python_module_entry_answers():
+    proc = subprocess.run(
+        [sys.executable, "-m", "kestrun_native", "--help"], capture_output=True, text=True,
+        timeout=60,
+    )  # fmt: skip
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("usage: kestrun-experiment")
+    assert "--collection" in proc.stdout and "--qrels" in proc.stdout
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("tau", [1e-300, 1e-3])
+def test_plot_names_the_run_and_keeps_tau_in_view(tau, small, tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    from matplotlib.axes import Axes
+
+    config = ex.RunConfig(
+        collection=str(small / "docs.jsonl"), queries=small / "q.tsv", k=2, tau=tau,
+        progress=False,
+    )  # fmt: skip
+    seen = {}
+    monkeypatch.setattr(Axes, "set_title", lambda self, t, **kw: seen.setdefault("title", t))
+    monkeypatch.setattr(Axes, "annotate", lambda self, t, **kw: seen.setdefault("note", t))
+    assert report.plot_margins(ex.run(config), tmp_path / "m.png")
+    assert (tmp_path / "m.png").stat().st_size > 0
+    assert "exact policy, 2 queries" in seen["title"] and "docs.jsonl" in seen["title"]
+    assert kn.build_info()["git_sha"] in seen["title"]
+    if tau < 1e-100:
+        assert seen["note"] == "tau = 1e-300 (off the scale, left)"
+
+
+# ----------------------------------------------------------------------------------------------
+# Faults a user can cause: one line, exit status 2, nothing written
+
+
+def fault(argv, tmp_path, capsys):
+    out = tmp_path / "out"
+    with pytest.raises(SystemExit) as exc:
+        main([*argv, "--quiet", "--out", str(out)])
+    err = capsys.readouterr().err
+    assert exc.value.code == 2
+    assert err.startswith("kestrun-experiment: error: ") and err.count("\n") == 1, err
+    return err, out
+
+
+def test_k_beyond_the_collection_is_refused_before_fitting(small, tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(ex, "fit_tfidf", lambda *a, **k: pytest.fail("fitted before the check"))
+    err, out = fault(["--collection", str(small / "docs.jsonl"), "--k", "11"], tmp_path, capsys)
+    assert "--k 11 exceeds the 10 documents of the collection" in err
+    assert not out.exists()
+
+
+def test_non_utf8_queries_are_refused(small, tmp_path, capsys):
+    bad = tmp_path / "q.tsv"
+    bad.write_bytes(b"q1\tcaf\xe9\n")
+    err, _ = fault(["--collection", str(small / "docs.jsonl"), "--queries", str(bad)], tmp_path,
+                   capsys)  # fmt: skip
+    assert "is not UTF-8 text (byte 0xe9 on line 1)" in err
+
+
+def test_out_that_is_a_file_is_refused(small, tmp_path, capsys):
+    target = tmp_path / "taken"
+    target.write_text("")
+    with pytest.raises(SystemExit) as exc:
+        main(["--collection", str(small / "docs.jsonl"), "--quiet", "--out", str(target)])
+    assert exc.value.code == 2
+    assert f"--out: {str(target)!r} is a file, not a folder" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("option", ["--collection", "--corpus"])
+def test_collection_that_is_an_unknown_file_is_refused(option, small, tmp_path, capsys):
+    err, _ = fault([option, str(small / "qrels.txt")], tmp_path, capsys)
+    assert "is a file but not .jsonl or .tsv" in err
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        ('{"id": "x"}\n', 'needs _id or id and a "text" string'),
+        ("{oops\n", "line 1: not JSON"),
+        ('{"id": "x y", "text": "t"}\n', "holds white space"),
+        ('{"id": "x", "text": "t"}\n{"id": "x", "text": "u"}\n', "occurs more than once"),
+    ],
+)
+def test_malformed_documents_are_refused(content, message, tmp_path, capsys):
+    docs = tmp_path / "docs.jsonl"
+    docs.write_text(content)
+    err, _ = fault(["--collection", str(docs)], tmp_path, capsys)
+    assert message in err
+
+
+# ----------------------------------------------------------------------------------------------
+# Python trees: unreadable files and test folders are counted, and test folders can be read
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "proj"
+    (root / "pkg" / "tests").mkdir(parents=True)
+    (root / "pkg" / "__init__.py").write_text('"""Package for parsing configuration files."""\n')
+    (root / "pkg" / "core.py").write_text(
+        '"""Core parsing routines for configuration."""\n\n'
+        'def load(path):\n    """Load configuration values from a file path."""\n'
+    )
+    (root / "pkg" / "broken.py").write_text('"""Never parsed."""\ndef (:\n')
+    (root / "pkg" / "latin.py").write_bytes(b'"""caf\xe9 parsing"""\n')
+    (root / "pkg" / "tests" / "test_core.py").write_text(
+        '"""Tests for configuration parsing of files."""\n'
+    )
+    return root
+
+
+@pytest.mark.parametrize("include_tests", [False, True])
+def test_unreadable_files_and_test_folders_are_counted(tree, include_tests):
+    c = load_collection(str(tree), include_tests=include_tests)
+    assert sorted(f for f, _ in c.unreadable) == ["pkg/broken.py", "pkg/latin.py"]
+    assert all(why for _, why in c.unreadable)
+    if include_tests:
+        assert c.tests_skipped == [] and "pkg.tests.test_core" in c.ids
+    else:
+        assert c.tests_skipped == ["pkg/tests/test_core.py"]
+        assert not any("tests" in i for i in c.ids)
+    assert c.ids[:3] == ["pkg", "pkg.core", "pkg.core.load"]
+
+
+def test_report_names_unreadable_files_and_skipped_tests(tree, tmp_path):
+    out = tmp_path / "out"
+    argv = ["--collection", str(tree), "--k", "1", "--quiet", "--no-plot", "--out", str(out)]
+    assert main(argv) == 0
+    report = (out / "report.txt").read_text()
+    assert "2 unreadable, 1 under test folders skipped (--include-tests reads them)" in report
+    assert "unreadable: pkg/broken.py: SyntaxError" in report
+    m = json.loads((out / "manifest.json").read_text())
+    assert m["corpus"]["tests_skipped"] == ["pkg/tests/test_core.py"]
+    assert [u["file"] for u in m["corpus"]["unreadable"]] == ["pkg/broken.py", "pkg/latin.py"]
+
+
+def test_an_empty_vocabulary_is_reported(tmp_path):
+    docs = tmp_path / "docs.tsv"
+    docs.write_text("id\ttext\nx\talpha\ny\tbeta\nz\tgamma\n")  # a header line, then documents
+    queries = tmp_path / "q.txt"
+    queries.write_text("# one query per line\nalpha\n")
+    out = tmp_path / "out"
+    assert main(["--collection", str(docs), "--queries", str(queries), "--k", "2", "--quiet",
+                 "--no-plot", "--out", str(out)]) == 0  # fmt: skip
+    report = (out / "report.txt").read_text()
+    assert "the vocabulary is empty" in report and "no known term: 1/1 queries" in report
+    m = json.loads((out / "manifest.json").read_text())
+    assert m["corpus"]["terms"] == 0 and m["queries"]["no_known_term"] == ["1"]
+
+
+# ----------------------------------------------------------------------------------------------
+# Stages
+
+
+def plain_fit(texts):
+    """Sublinear TF-IDF in plain Python floats: the canonical matrix the index is handed."""
+    docs = [Counter(TOKENIZER(t)) for t in texts]
+    n = len(docs)
+    df = Counter(t for d in docs for t in d)
+    terms = sorted(t for t, c in df.items() if 2 <= c <= max(2, n // 2))
+    vocab = {t: i for i, t in enumerate(terms)}
+    idf = [math.log((1 + n) / (1 + df[t])) + 1.0 for t in terms]
+    indptr, indices, counts = [0], [], []
+    for d in docs:
+        row = sorted((vocab[t], c) for t, c in d.items() if t in vocab)
+        indices += [i for i, _ in row]
+        counts += [c for _, c in row]
+        indptr.append(len(indices))
+    # tf * idf with NumPy's log, as the fitted values are made
+    values = (1.0 + np.log(np.array(counts, dtype=np.float64))) * np.array(idf)[indices]
+    return terms, np.array(indptr), np.array(indices), values, np.array(idf)
+
+
+@pytest.mark.parametrize("source", ["small", "stdlib"])
+def test_scikit_learn_fit_is_the_plain_fit_bit_for_bit(source, small):
+    if source == "small":
+        texts = load_collection(str(small / "docs.jsonl")).texts
+    else:
+        texts = load_collection("stdlib", max_docs=500).texts
+    fitted = fit_tfidf(texts)
+    terms, indptr, indices, values, idf = plain_fit(texts)
+    assert fitted.terms == terms
+    assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
+    assert fitted.indptr.dtype == np.int64 and fitted.indices.dtype == np.int32
+    assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
+    assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+
+
+class CountingIndex:
+    """Any object with the index's methods can stand in for NativeIndex."""
+
+    def __init__(self, inner):
+        self.inner, self.calls = inner, 0
+
+    @property
+    def nnz(self):
+        return self.inner.nnz
+
+    def score(self, q_indices, q_values, algorithm=0):
+        self.calls += 1
+        return self.inner.score(q_indices, q_values, algorithm)
+
+
+def test_stages_take_any_index_with_the_same_methods(small, tmp_path):
+    config = ex.RunConfig(
+        collection=str(small / "docs.jsonl"), queries=small / "q.tsv", k=2, progress=False
+    )
+    inputs = ex.load(config)
+    made = []
+
+    def builder(fitted, reduction):
+        made.append(CountingIndex(ex.build_index(fitted, reduction)))
+        return made[-1]
+
+    plain = ex.run(config, inputs)
+    swapped = ex.run(config, inputs, index_builder=builder)
+    assert len(made) == 4 and all(i.calls == 2 * len(QUERIES) for i in made)
+    assert [r.to_json() for r in swapped.results] == [r.to_json() for r in plain.results]
+    assert swapped.invariants_held
+    written = report.write_outputs(swapped, tmp_path / "new" / "folder", plot=False)
+    assert [p.name for p in written[:2]] == ["report.txt", "manifest.json"]
+
+
+def test_queries_load_from_every_format(tmp_path):
+    (tmp_path / "q.jsonl").write_text('{"_id": "7", "text": "alpha beta"}\n\n')
+    (tmp_path / "q.tsv").write_text("qid\ttext\n7\talpha beta\n")
+    (tmp_path / "q.txt").write_text("# comment\n\nalpha beta\n")
+    assert load_queries(tmp_path / "q.jsonl") == load_queries(tmp_path / "q.tsv")
+    assert [(q.qid, q.text) for q in load_queries(tmp_path / "q.txt")] == [("1", "alpha beta")]
+    assert len(load_queries()) > 40  # the packaged example queries
+
+
+def test_versions_agree():
+    assert importlib.metadata.version("kestrun-native") == kestrun_native.__version__
+    assert kestrun_native.__version__ == kn.__version__
+
+
+def test_installed_copy_is_the_one_under_test():
+    """Against a wheel, the modules must come from the wheel's environment, not the tree."""
+    prefix = os.environ.get("KESTRUN_EXPECT_PREFIX")
+    if prefix is None:
+        pytest.skip("only checked against an installed wheel")
+    for module in (kn, kestrun_native):
+        assert Path(module.__file__).resolve().is_relative_to(Path(prefix).resolve())
+
+
+# ----------------------------------------------------------------------------------------------
+# The stubs shipped beside the module
+
+
+def stub_paths():
+    site = Path(kn.__file__).parent
+    return [site / "_kestrun_native.pyi", site / "_kestrun_native-stubs" / "__init__.pyi"]
+
+
+def test_stubs_are_installed_and_document_every_entry():
+    import ast
+
+    first, second = stub_paths()
+    text = first.read_text()
+    assert text == second.read_text()
+    tree = ast.parse(text)
+    documented = set()
+    body = tree.body
+    for i, node in enumerate(body):
+        nxt = body[i + 1] if i + 1 < len(body) else None
+        doc_follows = isinstance(nxt, ast.Expr) and isinstance(nxt.value, ast.Constant)
+        if isinstance(node, ast.FunctionDef | ast.ClassDef) and ast.get_docstring(node):
+            documented.add(node.name)
+        if isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef) and ast.get_docstring(member):
+                    documented.add(f"{node.name}.{member.name}")
+        if isinstance(node, ast.AnnAssign) and doc_follows:
+            documented.add(node.target.id)
+    public = {n for n in dir(kn) if not n.startswith("_")} | {"__version__", "__abi__"}
+    for cls in ("NativeIndex", "NativeRanker"):
+        public |= {f"{cls}.{m}" for m in vars(getattr(kn, cls)) if not m.startswith("_")}
+        public.add(f"{cls}.__init__")
+    assert public - documented == set()
+    assert "-> tuple[float, bool, int]" in text and "-> dict[str, str | bool]" in text
+    assert re.search(r"REDUCTION: dict\[str, int\]", text)
