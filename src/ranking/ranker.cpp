@@ -1,8 +1,10 @@
 #include "ranking/ranker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -39,8 +41,41 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys, std::spa
 // The streaming top_k pays when m is a small part of a long list.
 constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
 constexpr std::size_t kSample = 4096;
+constexpr std::int64_t kSignMask = std::numeric_limits<std::int64_t>::min();
 
 bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
+
+constexpr std::size_t kBlock = 16;
+
+// The high 32 bits of a signed integer image of a double whose order is the double order on
+// non-NaN values (with -0.0 just below +0.0): the image of a larger double never has a smaller
+// high half, so comparing high halves admits every score at or above a threshold (and a few more).
+inline std::int32_t ordered_high(std::int32_t high) { return high ^ ((high >> 31) & 0x7FFFFFFF); }
+
+// The high half to compare against; a zero threshold admits both zeros.
+std::int32_t threshold_high(double threshold) {
+    const auto bits = std::bit_cast<std::uint64_t>(threshold == 0.0 ? -0.0 : threshold);
+    return ordered_high(static_cast<std::int32_t>(bits >> 32));
+}
+
+// Whether a block of kBlock scores may hold a non-finite score or one at or above the threshold.
+// Only the high 32 bits of each score are looked at (exponent all ones: not finite), in 32-bit
+// lanes that every x86-64 vector unit compares natively, and the outcomes are or-ed together, so
+// the common block costs no branch. A flagged block is then tested exactly, score by score.
+bool block_flagged(const double* scores, std::int32_t threshold) {
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
+    constexpr std::int32_t kExponent = 0x7FF00000;
+    const Lanes exponent = {kExponent, kExponent, kExponent, kExponent};
+    const Lanes limit = {threshold, threshold, threshold, threshold};
+    Lanes flagged = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        Lanes half;  // lanes 1 and 3 hold the high halves of two scores (little-endian)
+        std::memcpy(&half, scores + i, sizeof half);
+        const Lanes image = half ^ ((half >> 31) & 0x7FFFFFFF);
+        flagged |= ((half & exponent) == exponent) | (image >= limit);
+    }
+    return (flagged[1] | flagged[3]) != 0;
+}
 
 }  // namespace
 
@@ -125,8 +160,11 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = scores[i * stride];
     // A non-finite score in the sample ends the call with the finite check's message.
     if (!std::all_of(sample, sample + kSample, is_finite)) check_finite_scores(scores);
+    // The sample's estimate of rank m, plus about two standard deviations and a little: few
+    // scores pass, and falling short is rare.
     const std::size_t expected = (m * kSample) / n;
-    const std::size_t rank = std::min(kSample - 1, expected + expected / 4 + 24);
+    const auto spread = static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(expected)));
+    const std::size_t rank = std::min(kSample - 1, expected + spread + 4);
     std::nth_element(sample, sample + rank, sample + kSample, std::greater<double>());
     double threshold = sample[rank];
 
@@ -151,15 +189,13 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
 
     // Blocks of scores are first tested as a whole (a vector loop with no branch per score); only
     // a block holding a passing or non-finite score is looked at score by score.
-    constexpr std::size_t kBlock = 64;
     InterruptPoller poller(1u << 10);
     for (std::size_t lo = 0; lo < n; lo += kBlock) {
         const std::size_t hi = std::min(n, lo + kBlock);
-        bool flagged = false;
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double s = scores[i];
-            flagged |= !(std::fabs(s) <= std::numeric_limits<double>::max()) | (s >= threshold);
-        }
+        const bool flagged = hi - lo == kBlock ? block_flagged(scores.data() + lo, threshold_high(threshold))
+                                               : std::any_of(scores.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                             scores.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                             [threshold](double s) { return !is_finite(s) || s >= threshold; });
         if (flagged) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const double s = scores[i];
