@@ -544,13 +544,18 @@ def test_fks_on_both_sides_of_the_exactness_bound(only_a, shared, inversions, p,
         assert bits(kn.kendall_fks(arr(a), arr(b), p, normalise)) == bits(fks_model(a, b, p, normalise))
 
 
+@pytest.mark.parametrize("repeats", [True, False])
 @pytest.mark.parametrize("p", [0.1, 1 / 3, 0.7, 3 * 2.0**-60, 1e-300, 0.5])
-def test_fks_pair_loop_of_a_few_hundred_values_matches_the_model(p):
-    # Long enough that the running total crosses many binades, with repeats in both lists.
-    rng = random.Random(int(p * 1e6) + 1)
+def test_fks_pair_loop_of_a_few_hundred_values_matches_the_model(p, repeats):
+    # Long enough that the running total crosses many binades; rows are counted one by one when
+    # a repeats a value, all at once otherwise.
+    rng = random.Random(int(p * 1e6) + repeats)
     pool = rng.sample(range(-10**6, 10**6), 420)
-    a = [rng.choice(pool) for _ in range(300)]
-    b = [rng.choice(pool) for _ in range(280)]
+    if repeats:
+        a = [rng.choice(pool) for _ in range(300)]
+        b = [rng.choice(pool) for _ in range(280)]
+    else:
+        a, b = rng.sample(pool, 300), [rng.choice(pool) for _ in range(280)]
     assert bits(kn.kendall_fks(arr(a), arr(b), p, False)) == bits(fks_model(a, b, p, False))
     c, d = rng.sample(pool, 300), rng.sample(pool, 300)
     assert same_record(kn.compare_top_k(arr(c), arr(d), 250), compare_model(c, d, 250))
@@ -570,7 +575,9 @@ def test_long_pair_loop_stops_on_sigint_and_leaves_nothing_behind():
     # The call holds the interpreter lock, so a Python timer thread could not run before it
     # returns; an interval timer's signal is handled as SIGINT would be (KeyboardInterrupt). Had
     # the call run to its end, the signal would surface only after `result` was assigned.
+    # A repeated value in a keeps the rows counted one by one: seconds of work at this size.
     a, b = half_shared_lists(60_000)
+    a = np.append(a, a[0])
     result = None
     previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
     try:

@@ -128,6 +128,55 @@ RowCounts row_counts(const std::int32_t* ra, const std::int32_t* rb, std::size_t
     return c;
 }
 
+// Every row's counts at once, in O(u log u), when a holds no repeats: the values of a then stand
+// in U in the order of their positions in a, so "j after i in U" is "j after i in a" for them, and
+// each row's counts reduce to suffix counts and one Fenwick count over positions in b. Returns an
+// empty vector when a repeats a value (the rows are then counted one by one).
+std::vector<RowCounts> all_row_counts(const ListUnion& u) {
+    const std::size_t n = u.values.size();
+    const std::size_t in_a = u.distinct_a;
+    std::size_t length_b = 0;
+    for (std::size_t i = 0; i < in_a; ++i) {
+        if (static_cast<std::size_t>(u.pos_a[i]) != i) return {};  // a repeats a value
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (u.in_b(i)) length_b = std::max(length_b, static_cast<std::size_t>(u.pos_b[i]) + 1);
+    }
+    // Values only in b that end before each position of b.
+    std::vector<std::uint32_t> only_b_before(length_b + 1, 0);
+    for (std::size_t i = in_a; i < n; ++i) ++only_b_before[static_cast<std::size_t>(u.pos_b[i]) + 1];
+    for (std::size_t q = 0; q < length_b; ++q) only_b_before[q + 1] += only_b_before[q];
+    const std::uint64_t only_b = n - in_a;
+
+    std::vector<RowCounts> rows(n);
+    // Rows of values only in b: every later value is only in b too, all case 4.
+    for (std::size_t i = in_a; i < n; ++i) rows[i].penalties = n - 1 - i;
+    // Rows of values of a, right to left, with a Fenwick tree over the b positions of the later
+    // shared values.
+    std::vector<std::uint32_t> fenwick(length_b + 1, 0);
+    std::uint64_t later_only_a = 0;
+    std::uint64_t later_shared = 0;
+    for (std::size_t i = in_a; i-- > 0;) {
+        if (!u.in_b(i)) {
+            // Case 4 with later values only in a; case 2 with every later shared value (this one
+            // ranks ahead of it in a, and b lacks this one); case 3 with every value only in b.
+            rows[i].penalties = later_only_a;
+            rows[i].ones = later_shared + only_b;
+            ++later_only_a;
+            continue;
+        }
+        const auto q = static_cast<std::size_t>(u.pos_b[i]);
+        // Case 1: later shared values that b ranks ahead of this one. Case 2 with values only in
+        // b that b ranks ahead of this one. Later values only in a rank behind it in a: no penalty.
+        std::uint64_t ahead_in_b = 0;
+        for (std::size_t f = q; f > 0; f &= f - 1) ahead_in_b += fenwick[f];
+        rows[i].ones = ahead_in_b + only_b_before[q];
+        for (std::size_t f = q + 1; f <= length_b; f += f & (0 - f)) ++fenwick[f];
+        ++later_shared;
+    }
+    return rows;
+}
+
 // p = odd * 2^-exponent (p > 0, p <= 1, so exponent >= 0).
 struct Dyadic {
     std::uint64_t odd;
@@ -162,6 +211,7 @@ double pair_loop(const ListUnion& u, double p) {
     const std::int32_t* rb = c.rb.data();
     const bool p_zero = p == 0.0;
     const Dyadic d = p_zero ? Dyadic{0, 0} : dyadic_form(p);
+    const std::vector<RowCounts> counted = all_row_counts(u);
     InterruptPoller poller(std::uint32_t{1} << 24);
     double total = +0.0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -172,7 +222,7 @@ double pair_loop(const ListUnion& u, double p) {
             int e = 0;
             (void)std::frexp(total, &e);
             e -= 1;  // total lies in [2^e, 2^(e+1)), -1022 <= e <= 51
-            const RowCounts r = row_counts(ra, rb, i + 1, n, xa, xb);
+            const RowCounts r = counted.empty() ? row_counts(ra, rb, i + 1, n, xa, xb) : counted[i];
             // Below 2^-1, one addition of 1.0 already leaves the binade; 2^53 units says so.
             const std::uint64_t one_units = e >= 0 ? std::uint64_t{1} << (52 - e) : kTwo53;
             std::uint64_t p_units = 0;
