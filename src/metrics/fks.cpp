@@ -40,7 +40,9 @@ ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32
     u.values.reserve(a.size() + b.size());
     u.pos_a.reserve(a.size() + b.size());
     u.pos_b.reserve(a.size() + b.size());
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i + kAhead < a.size()) u.slots.prefetch(a[i + kAhead]);
         std::int32_t& slot = u.slots.slot(a[i]);
         if (slot == ValueMap::kAbsent) {
             slot = static_cast<std::int32_t>(u.values.size());
@@ -52,6 +54,7 @@ ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32
     }
     u.distinct_a = u.values.size();
     for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i + kAhead < b.size()) u.slots.prefetch(b[i + kAhead]);
         std::int32_t& slot = u.slots.slot(b[i]);
         if (slot == ValueMap::kAbsent) {
             slot = static_cast<std::int32_t>(u.values.size());

@@ -99,7 +99,9 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values) {
         hi = *max_it;
     }
     LastPositionMap map(lo, hi, values.size());
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i + kAhead < values.size()) map.prefetch(values[i + kAhead]);
         map.slot(values[i]) = static_cast<std::int32_t>(i);
     }
     return map;
@@ -176,7 +178,10 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
 
     const LastPositionMap positions = last_position_map(b);
     std::vector<std::int32_t> s(n);
-    for (std::size_t i = 0; i < n; ++i) s[i] = positions.find(a[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 16 < n) positions.prefetch(a[i + 16]);
+        s[i] = positions.find(a[i]);
+    }
     std::vector<std::int32_t> scratch;
     const std::int64_t inversions = count_and_sort(s, scratch);
 

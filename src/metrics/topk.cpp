@@ -25,7 +25,10 @@ double jaccard(const ListUnion& u) {
 std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std::int32_t> list) {
     std::vector<std::int32_t> kept;
     kept.reserve(list.size());
-    for (const std::int32_t x : list) {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + kAhead < list.size()) u.slots.prefetch(list[i + kAhead]);
+        const std::int32_t x = list[i];
         if (u.in_both(static_cast<std::size_t>(u.slots.find(x)))) kept.push_back(x);
     }
     return kept;
