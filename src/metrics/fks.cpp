@@ -315,7 +315,9 @@ FksCounts fks_counts(const ListUnion& u) {
             in_b_order.push_back(u.pos_b[static_cast<std::size_t>(i)]);
     }
     std::vector<std::int32_t> scratch(in_b_order);
-    c.ones += static_cast<std::uint64_t>(merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size()));
+    c.shared_discordant =
+        static_cast<std::uint64_t>(merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size()));
+    c.ones += c.shared_discordant;
     // Case 4: pairs within the values only a holds, and within those only b holds.
     c.penalties = only_a * (only_a - (only_a > 0)) / 2 + only_b * (only_b - (only_b > 0)) / 2;
     return c;
@@ -330,11 +332,12 @@ bool closed_form_exact(const FksCounts& c, double p) {
     return scaled <= kTwo53;
 }
 
-double fks_pair_sum(const ListUnion& u, double p) {
+double fks_pair_sum(const ListUnion& u, double p) { return fks_pair_sum(u, fks_counts(u), p); }
+
+double fks_pair_sum(const ListUnion& u, const FksCounts& c, double p) {
     // When every partial sum of the pair order is a multiple of p's last bit that fits in 53 bits,
     // every addition is exact and the order cannot matter: the sum is ones + penalties * p, formed
     // exactly (both products and the sum are representable).
-    const FksCounts c = fks_counts(u);
     if (closed_form_exact(c, p)) {
         return static_cast<double>(c.ones) + static_cast<double>(c.penalties) * p;
     }

@@ -43,6 +43,7 @@ ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32
 struct FksCounts {
     std::uint64_t ones = 0;
     std::uint64_t penalties = 0;
+    std::uint64_t shared_discordant = 0;  // case 1 alone: shared pairs the lists order differently
 };
 
 FksCounts fks_counts(const ListUnion& u);
@@ -53,6 +54,8 @@ bool closed_form_exact(const FksCounts& counts, double p);
 
 // The FKS penalties of every pair of the union, added in pair order (i ascending, then j).
 double fks_pair_sum(const ListUnion& u, double p);
+// The same sum, given the union's counts.
+double fks_pair_sum(const ListUnion& u, const FksCounts& counts, double p);
 
 // k^2 + p*k*(k-1), the sum for two disjoint lists of length k; 0.0 for k <= 0.
 double fks_max(std::int32_t k, double p);
