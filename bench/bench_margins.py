@@ -1,5 +1,8 @@
 """Sorting scores into descending order (sorted_scores_desc against NumPy's sorts), and the tie
-structure of a sorted list against the NumPy expression a user would write for chains."""
+structure of a sorted list against the NumPy expression a user would write for chains.
+
+With KESTRUN_BASELINE set (see bench_ranking) an earlier build's sorted_scores_desc runs beside
+this one's ("before")."""
 
 import pathlib
 import sys
@@ -9,6 +12,7 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import _kestrun_native as kn  # noqa: E402
+from bench_ranking import baseline_for, compare_sides  # noqa: E402
 from common import compare  # noqa: E402
 
 N = 1_000_000
@@ -21,10 +25,19 @@ def score_sets(rng):
     return [("uniform [0, 1)", uniform), ("normal, rounded to 1e-3 (many ties)", tied)]
 
 
+def workloads(module) -> dict:
+    """sorted_scores_desc by score set, for this build or an earlier one (`module`)."""
+    return {label: (lambda x=x: module.sorted_scores_desc(x))
+            for label, x in score_sets(np.random.default_rng(20240611))}
+
+
 def main():
     rng = np.random.default_rng(20240611)
+    baseline = baseline_for("bench_margins")
+    if baseline is not None:
+        baseline.call("setup")
     for label, x in score_sets(rng):
-        compare(
+        compare_sides(
             f"sorted_scores_desc, {N:,} scores, {label}",
             [
                 ("kn.sorted_scores_desc", lambda: kn.sorted_scores_desc(x)),
@@ -32,7 +45,11 @@ def main():
                 ("np.sort(x)[::-1].copy()", lambda: np.sort(x)[::-1].copy()),
                 ("-np.sort(-x, kind='stable')", lambda: -np.sort(-x, kind="stable")),
             ],
+            [("before: kn.sorted_scores_desc", label)],
+            baseline,
         )
+    if baseline is not None:
+        baseline.close()
 
     s = kn.sorted_scores_desc(rng.random(N))
     tau = float(np.median(s[:-1] - s[1:]))  # about half the neighbour gaps are ties

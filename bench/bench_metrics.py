@@ -1,5 +1,9 @@
 """Ranking agreement: the Kendall distance of two long rankings, and top-k comparisons.
 
+The FKS rows take two top-k lists of distinct identifiers, half of them shared, in unrelated
+orders, at k = 10^4 and 10^5 (targets: under 2 ms and under 40 ms at p = 0.5). With
+KESTRUN_BASELINE set (see bench_ranking) an earlier build's figures run beside them ("before").
+
 scipy.stats.kendalltau computes the tau-b correlation of paired values, a related statistic
 built on the same discordant-pair count; the timing compares the cost of the two. The top-k
 peer is what a user would write in NumPy: the FKS pair table by broadcasting, Python sets for
@@ -10,6 +14,7 @@ import numpy as np
 import scipy.stats
 
 import _kestrun_native as kn
+from bench_ranking import baseline_for, compare_sides
 from common import compare
 
 N = 1_000_000
@@ -58,7 +63,61 @@ def numpy_compare_top_k(a: np.ndarray, b: np.ndarray, k: int) -> tuple:
     return (k, sa != sb, fks, kendall, len(shared), jaccard, max(len(sa), len(sb)) - len(shared))
 
 
+def half_shared_lists(k: int, seed: int = 1) -> tuple[np.ndarray, np.ndarray]:
+    """Two top-k lists of distinct identifiers, half of them shared, in unrelated orders."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(10 * k).astype(np.int32)
+    a = ids[:k].copy()
+    b = np.concatenate([rng.permutation(a[: k // 2]), ids[k : 2 * k - k // 2]]).astype(np.int32)
+    rng.shuffle(b)
+    return a, b
+
+
+def workloads(module) -> dict:
+    """The FKS workloads by name, for this build or an earlier one (`module`)."""
+    loads = {}
+    for k in (10_000, 100_000):
+        a, b = half_shared_lists(k)
+        for p in (0.5, 0.1):
+            loads[f"kendall_fks p={p} k={k}"] = lambda a=a, b=b, p=p: module.kendall_fks(a, b, p)
+        loads[f"compare_top_k k={k}"] = lambda a=a, b=b, k=k: module.compare_top_k(a, b, k)
+    return loads
+
+
+def fks_tables() -> None:
+    ours = workloads(kn)
+    baseline = baseline_for("bench_metrics")
+    if baseline is not None:
+        baseline.call("setup")
+    # The earlier build's pair loop takes seconds at k = 10^5: one call of compare_top_k there.
+    for k, rounds, names, before, before_rounds in [
+        (10_000, 7, ["compare_top_k", "kendall_fks p=0.5", "kendall_fks p=0.1"], 3, None),
+        (100_000, 5, ["compare_top_k", "kendall_fks p=0.5"], 1, 1),
+    ]:
+        a, b = half_shared_lists(k)
+        got = kn.compare_top_k(a, b, k)
+        want = numpy_compare_top_k(a, b, k) if k <= 10_000 else None
+        if want is not None:
+            assert got[:3] == want[:3] and got[4:] == want[4:], (got, want)
+        compare_sides(
+            f"FKS at k = {k:,}, half the identifiers shared (target at p = 0.5: "
+            f"{'under 2 ms' if k == 10_000 else 'under 40 ms'})",
+            [(name, ours[f"{name} k={k}"]) for name in names],
+            [(f"before: {name}", f"{name} k={k}") for name in names[:before]],
+            baseline,
+            rounds=rounds,
+            remote_rounds=before_rounds,
+        )
+    # The pair loop that remains for a non-dyadic penalty, at k = 10^5: this build only.
+    a, b = half_shared_lists(100_000)
+    compare("kendall_fks p = 0.1 at k = 100,000 (pair order kept, rows summed by counts)",
+            [("kn.kendall_fks(a, b, 0.1)", lambda: kn.kendall_fks(a, b, 0.1))], rounds=1)
+    if baseline is not None:
+        baseline.close()
+
+
 def main() -> None:
+    fks_tables()
     a, b = two_rankings(N, spread=0.02 * N, seed=1)
     compare(
         f"Kendall distance of two rankings of {N:,} identifiers",

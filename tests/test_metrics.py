@@ -2,6 +2,7 @@
 
 import math
 import random
+import signal
 
 import numpy as np
 import pytest
@@ -462,3 +463,131 @@ def test_registration_order_and_docstrings():
         signature, _, text = doc.partition("\n\n")
         assert signature.startswith(name + "(")
         assert text == docs.get(name, ""), name
+
+
+# ---------------------------------------------------------------------------------------------
+# FKS near the exactness bound: with p = M * 2^-m (M odd), c1 pairs adding 1 and c4 adding p,
+# every partial sum is exact while c1 * 2^m + c4 * M <= 2^53.
+
+
+def fks_case_counts(a, b):
+    """(c1, c4): the pairs that add 1 and those that add p, from the model's four cases."""
+    ones = fks_model(a, b, 0.0, False)
+    return int(ones), int(fks_model(a, b, 1.0, False) - ones)
+
+
+def dyadic(p):
+    """(M, m) with p = M * 2^-m, M odd."""
+    mantissa, exponent = math.frexp(p)
+    odd, m = int(mantissa * 2**53), 53 - exponent
+    while odd % 2 == 0:
+        odd, m = odd // 2, m - 1
+    return odd, m
+
+
+def permutation_with_inversions(n, k):
+    """A permutation of range(n) with exactly k inversions (0 <= k <= n(n-1)/2)."""
+    rest, out = list(range(n)), []
+    for i in range(n):
+        step = min(k, n - 1 - i)  # the element placed here jumps `step` smaller ones
+        out.append(rest.pop(step))
+        k -= step
+    return out
+
+
+def bound_lists(only_a, shared, inversions, ahead=True):
+    """`only_a` values only in a, ranked ahead of (or behind) `shared` values that b holds in an
+    order with `inversions` inversions: c1 = only_a * shared (ahead) + inversions and
+    c4 = only_a(only_a - 1)/2. Behind, the case-4 pairs come last in the pair order."""
+    common = list(range(100, 100 + shared))
+    own = list(range(only_a))
+    a = own + common if ahead else common + own
+    b = [common[i] for i in permutation_with_inversions(shared, inversions)]
+    return a, b
+
+
+@pytest.mark.parametrize(
+    "only_a, shared, inversions, p, scaled",
+    [
+        # m = 45: c1 * 2^45 + c4 * M against 2^53 = 256 * 2^45. With M odd the bound itself is
+        # reachable only without case-4 pairs (c4 = 0) at this size.
+        (0, 24, 256, 2.0**-45, 2**53),
+        (2, 22, 212, 2.0**-45, 2**53 + 1),  # c1 = 256, c4 = 1, M = 1: one past the bound
+        (2, 22, 211, 2.0**-45, 2**53 - 2**45 + 1),
+        (2, 22, 211, 1 - 2.0**-45, 2**53 - 1),  # M = 2^45 - 1: one inside
+        (2, 22, 212, 1 - 2.0**-45, 2**53 + 2**45 - 1),
+        (3, 22, 190, 1 - 2.0**-45, 2**53 + 3 * (2**45 - 1)),
+        (3, 21, 190, 0.1, None),  # m = 56: never inside once a pair adds 1
+        (3, 21, 190, 1 / 3, None),
+        (3, 21, 190, 0.0, None),
+        (3, 21, 190, -0.0, None),
+        (3, 21, 190, 5e-324, None),  # subnormal, m = 1074
+        (4, 0, 0, 5e-324, 6),  # no pair adds 1: c4 * M = 6
+        (3, 21, 190, 1.0, 256),
+        (3, 21, 190, 0.75, 253 * 4 + 3 * 3),
+        # The three case-4 pairs come last, each rounded on its own once the total passed 2^8:
+        # 259.0 in pair order, where c1 + c4 * p formed directly would give 258.99999999999989.
+        (-3, 24, 256, 1 - 2.0**-45, 2**53 + 3 * (2**45 - 1)),
+        (-3, 24, 250, 1 - 2.0**-45, 2**53 - 3 * 2**45 - 3),
+    ],
+)
+def test_fks_on_both_sides_of_the_exactness_bound(only_a, shared, inversions, p, scaled):
+    # A negative only_a puts those values behind the shared ones.
+    ahead, only_a = only_a >= 0, abs(only_a)
+    a, b = bound_lists(only_a, shared, inversions, ahead)
+    c1, c4 = only_a * shared * ahead + inversions, only_a * (only_a - 1) // 2
+    assert fks_case_counts(a, b) == (c1, c4)
+    if scaled is not None:
+        odd, m = dyadic(p)
+        assert c1 * 2**m + c4 * odd == scaled
+    for normalise in (False, True):
+        assert bits(kn.kendall_fks(arr(a), arr(b), p, normalise)) == bits(fks_model(a, b, p, normalise))
+
+
+@pytest.mark.parametrize("repeats", [True, False])
+@pytest.mark.parametrize("p", [0.1, 1 / 3, 0.7, 3 * 2.0**-60, 1e-300, 0.5])
+def test_fks_pair_loop_of_a_few_hundred_values_matches_the_model(p, repeats):
+    # Long enough that the running total crosses many binades; rows are counted one by one when
+    # a repeats a value, all at once otherwise.
+    rng = random.Random(int(p * 1e6) + repeats)
+    pool = rng.sample(range(-10**6, 10**6), 420)
+    if repeats:
+        a = [rng.choice(pool) for _ in range(300)]
+        b = [rng.choice(pool) for _ in range(280)]
+    else:
+        a, b = rng.sample(pool, 300), [rng.choice(pool) for _ in range(280)]
+    assert bits(kn.kendall_fks(arr(a), arr(b), p, False)) == bits(fks_model(a, b, p, False))
+    c, d = rng.sample(pool, 300), rng.sample(pool, 300)
+    assert same_record(kn.compare_top_k(arr(c), arr(d), 250), compare_model(c, d, 250))
+
+
+def half_shared_lists(k, seed=1):
+    """Two top-k lists of distinct identifiers, half of them shared, in unrelated orders."""
+    rng = np.random.default_rng(seed)
+    ids = rng.permutation(10 * k).astype(np.int32)
+    a = ids[:k].copy()
+    b = np.concatenate([rng.permutation(a[: k // 2]), ids[k : 2 * k - k // 2]]).astype(np.int32)
+    rng.shuffle(b)
+    return a, b
+
+
+def test_long_pair_loop_stops_on_sigint_and_leaves_nothing_behind():
+    # The call holds the interpreter lock, so a Python timer thread could not run before it
+    # returns; an interval timer's signal is handled as SIGINT would be (KeyboardInterrupt). Had
+    # the call run to its end, the signal would surface only after `result` was assigned.
+    # A repeated value in a keeps the rows counted one by one: seconds of work at this size.
+    a, b = half_shared_lists(60_000)
+    a = np.append(a, a[0])
+    result = None
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        with pytest.raises(KeyboardInterrupt):
+            result = kn.kendall_fks(a, b, 0.1, False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert result is None
+    small_a, small_b = [int(x) for x in a[:300]], [int(x) for x in b[:300]]
+    got = kn.kendall_fks(arr(small_a), arr(small_b), 0.1, False)
+    assert bits(got) == bits(fks_model(small_a, small_b, 0.1, False))

@@ -263,3 +263,80 @@ def test_class_surface():
     assert names == ["__init__", "n_documents", "rank", "top_k"]
     with pytest.raises(AttributeError):
         kn.NativeRanker(i32([]), i32([0]), i32([]), 0).n_documents = 2
+
+
+def lexsort_rank(scores, ranks, id_ranks, priority):
+    """numpy.lexsort on the same keys: negated score (zeros of both signs made one), the priority
+    ranks in priority order, identifier rank."""
+    n = len(id_ranks)
+    neg = -scores
+    neg[neg == 0.0] = 0.0
+    rows = [ranks[p * n:(p + 1) * n] for p in priority]
+    return np.lexsort((id_ranks, *reversed(rows), neg))
+
+
+SCORE_KINDS = {
+    "ties": lambda rng, n: rng.integers(0, 30, n) / 7.0,
+    "zeros": lambda rng, n: rng.choice([0.0, -0.0, 5e-324, -5e-324], n),
+    "all_equal": lambda rng, n: np.full(n, -2.5),
+    "wide": lambda rng, n: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n),
+}
+
+
+@pytest.mark.parametrize("kind", SCORE_KINDS)
+@pytest.mark.parametrize("n_priority, rank_range", [(0, 3), (1, 40), (2, 5), (2, 2**31), (3, 2**31), (4, 9)])
+def test_every_strategy_matches_lexsort_on_long_lists(kind, n_priority, rank_range):
+    # Long enough for the radix sort; narrow ranks pack a key into 16 bytes, full-range ranks do not.
+    rng = np.random.default_rng(n_priority * 7 + rank_range % 97)
+    n = 6000
+    scores = f64(SCORE_KINDS[kind](rng, n))
+    ranks = i32(rng.integers(-rank_range, rank_range, 4 * n, endpoint=True).clip(-(2**31), 2**31 - 1))
+    id_ranks = i32(rng.permutation(n))
+    priority = i32(rng.permutation(4)[:n_priority])
+    expected = lexsort_rank(scores, ranks, id_ranks, priority)
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, 4)
+    for s in STRATEGIES:
+        assert np.array_equal(ranker.rank(scores, s), expected), s
+        for m in (0, 1, 60, n - 1, n):
+            assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (s, m)
+
+
+def sample_fooling_scores(n, stride):
+    """Zeros, except distinct high scores at every stride-th position: a threshold drawn from an
+    evenly spaced sample at that stride admits only sampled documents, far fewer than a large m."""
+    scores = np.zeros(n)
+    scores[::stride] = 1.0 + np.arange(len(scores[::stride]))
+    return scores
+
+
+@pytest.mark.parametrize("stride", [16, 64])
+def test_streaming_top_k_falls_back_when_the_threshold_admits_too_few(stride):
+    n = 2**16
+    rng = np.random.default_rng(stride)
+    scores = f64(sample_fooling_scores(n, stride))
+    ranks = i32(rng.integers(-3, 3, n))
+    id_ranks = i32(rng.permutation(n))
+    ranker = kn.NativeRanker(ranks, id_ranks, i32([0]), 1)
+    expected = lexsort_rank(scores, ranks, id_ranks, [0])
+    for m in (1, 40, 500, 1000, 1024, 1025, 5000):
+        for s in STRATEGIES:
+            assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (m, s)
+
+
+def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
+    n = 2**16
+    rng = np.random.default_rng(5)
+    scores = f64(rng.integers(0, 50, n) / 3.0)
+    ranker = kn.NativeRanker(i32([]), i32(rng.permutation(n)), i32([]), 0)
+    good = ranker.top_k(scores, 10).tolist()
+    for position, bad in [(n - 1, float("nan")), (12345, float("inf")), (0, -float("inf")), (4096, float("nan"))]:
+        broken = scores.copy()
+        broken[position] = bad
+        for m, s in [(10, 3), (10, 2), (0, 3), (1000, 3), (n, 3)]:
+            with pytest.raises(ValueError) as info:
+                ranker.top_k(broken, m, s)
+            assert str(info.value) == NOT_FINITE
+        with pytest.raises(ValueError) as info:
+            ranker.top_k(broken, -1, 9)  # the scores are tested before m and the strategy
+        assert str(info.value) == NOT_FINITE
+        assert ranker.top_k(scores, 10).tolist() == good

@@ -1,12 +1,15 @@
 #include "margins/margins.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+
+#include "common/radix_sort.hpp"
 
 namespace kestrun {
 
@@ -41,54 +44,17 @@ void insertion_sort(double* a, std::size_t m) {
     }
 }
 
-constexpr int kDigitBits = 8;
-constexpr std::size_t kDigitValues = std::size_t{1} << kDigitBits;
-constexpr std::uint64_t kDigitMask = kDigitValues - 1;
-
-// Sorts src[0, m) into dst[0, m) by least-significant-digit radix passes over the digits in which
-// the keys differ (`differing` marks those bits); src is used as the other half of the ping-pong.
+// Sorts src[0, m) into dst[0, m) by the shared stable LSD radix sort over the digits in which the
+// keys differ (`differing` marks those bits); src is used as the other half of the ping-pong.
 void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing) {
     if (m <= kInsertionMax) {
         std::copy(src, src + m, dst);
         insertion_sort(dst, m);
         return;
     }
-    int shifts[64 / kDigitBits];
-    int passes = 0;
-    for (int shift = 0; shift < 64; shift += kDigitBits) {
-        if ((differing >> shift) & kDigitMask) shifts[passes++] = shift;
-    }
-    if (passes == 0) {
-        std::copy(src, src + m, dst);
-        return;
-    }
-    std::size_t counts[64 / kDigitBits][kDigitValues];
-    for (int d = 0; d < passes; ++d) std::fill_n(counts[d], kDigitValues, std::size_t{0});
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t key = descending_key(src[i]);
-        for (int d = 0; d < passes; ++d) ++counts[d][(key >> shifts[d]) & kDigitMask];
-    }
-    // The last pass must write into dst: with an even number of passes, start from a copy there.
-    double* from = src;
-    double* to = dst;
-    if (passes % 2 == 0) {
-        std::copy(src, src + m, dst);
-        std::swap(from, to);
-    }
-    for (int d = 0; d < passes; ++d) {
-        std::size_t offset = 0;
-        for (std::size_t& c : counts[d]) {
-            const std::size_t here = c;
-            c = offset;
-            offset += here;
-        }
-        const int shift = shifts[d];
-        for (std::size_t i = 0; i < m; ++i) {
-            const double v = from[i];
-            to[counts[d][(descending_key(v) >> shift) & kDigitMask]++] = v;
-        }
-        std::swap(from, to);
-    }
+    const auto key = [](double v, std::size_t) { return descending_key(v); };
+    const double* sorted = radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key);
+    if (sorted != dst) std::copy(sorted, sorted + m, dst);
 }
 
 // Stable radix sort on descending_key. One most-significant-digit pass over the highest bits in

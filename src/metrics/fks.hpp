@@ -39,8 +39,23 @@ struct ListUnion {
 
 ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32_t> b);
 
+// How many pairs of the union add 1 (cases 1 to 3) and how many add p (case 4).
+struct FksCounts {
+    std::uint64_t ones = 0;
+    std::uint64_t penalties = 0;
+    std::uint64_t shared_discordant = 0;  // case 1 alone: shared pairs the lists order differently
+};
+
+FksCounts fks_counts(const ListUnion& u);
+
+// Whether ones + penalties * p, formed directly, has the bits of the pair-order sum: with
+// p = odd * 2^-e, true when ones * 2^e + penalties * odd <= 2^53 (every partial sum is then exact).
+bool closed_form_exact(const FksCounts& counts, double p);
+
 // The FKS penalties of every pair of the union, added in pair order (i ascending, then j).
 double fks_pair_sum(const ListUnion& u, double p);
+// The same sum, given the union's counts.
+double fks_pair_sum(const ListUnion& u, const FksCounts& counts, double p);
 
 // k^2 + p*k*(k-1), the sum for two disjoint lists of length k; 0.0 for k <= 0.
 double fks_max(std::int32_t k, double p);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/radix_sort.hpp"
+
 namespace kestrun {
 
 namespace {
@@ -29,12 +31,10 @@ std::int64_t insertion_count(std::int32_t* d, std::size_t lo, std::size_t hi) {
     return c;
 }
 
-// Ascending sort for the multiset test. Short lists go to std::sort; longer ones to an LSD radix
-// sort over three digits of the order-preserving unsigned image (sign bit flipped), which skips a
-// digit that is the same for every element. tmp is scratch of at least v.size() elements.
+// Ascending sort for the multiset test. Short lists go to std::sort; longer ones to the shared
+// LSD radix sort over 11-bit digits of the order-preserving unsigned image (sign bit flipped),
+// which skips a digit that is the same for every element. tmp is scratch.
 constexpr std::size_t kRadixThreshold = 256;
-constexpr unsigned kDigitBits[3] = {11, 11, 10};
-constexpr unsigned kDigitShift[3] = {0, 11, 22};
 
 void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp) {
     const std::size_t n = v.size();
@@ -42,36 +42,13 @@ void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp
         std::sort(v.begin(), v.end());
         return;
     }
-    auto key = [](std::int32_t x) { return static_cast<std::uint32_t>(x) ^ 0x80000000u; };
-    std::array<std::array<std::size_t, 2048>, 3> counts{};
-    for (const std::int32_t x : v) {
-        const std::uint32_t k = key(x);
-        ++counts[0][k & 0x7FFu];
-        ++counts[1][(k >> 11) & 0x7FFu];
-        ++counts[2][k >> 22];
-    }
+    const auto key = [](std::int32_t x, std::size_t) -> std::uint64_t {
+        return static_cast<std::uint32_t>(x) ^ 0x80000000u;
+    };
     tmp.resize(n);
-    std::int32_t* from = v.data();
-    std::int32_t* to = tmp.data();
-    for (int d = 0; d < 3; ++d) {
-        auto& count = counts[d];
-        const std::size_t buckets = std::size_t{1} << kDigitBits[d];
-        const std::uint32_t digit_mask = static_cast<std::uint32_t>(buckets - 1);
-        const unsigned shift = kDigitShift[d];
-        if (count[(key(from[0]) >> shift) & digit_mask] == n) continue;
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < buckets; ++b) {
-            const std::size_t c = count[b];
-            count[b] = offset;
-            offset += c;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t x = from[i];
-            to[count[(key(x) >> shift) & digit_mask]++] = x;
-        }
-        std::swap(from, to);
-    }
-    if (from != v.data()) v.swap(tmp);
+    const auto differing = radix::differing_bits<1>(v.data(), n, key);
+    const std::int32_t* sorted = radix::lsd_sort<11, 1>(v.data(), tmp.data(), n, differing, key);
+    if (sorted != v.data()) v.swap(tmp);
 }
 
 // Whether a and b (of equal length) hold the same values with the same multiplicities. Values
@@ -122,7 +99,9 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values) {
         hi = *max_it;
     }
     LastPositionMap map(lo, hi, values.size());
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i + kAhead < values.size()) map.prefetch(values[i + kAhead]);
         map.slot(values[i]) = static_cast<std::int32_t>(i);
     }
     return map;
@@ -199,7 +178,10 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
 
     const LastPositionMap positions = last_position_map(b);
     std::vector<std::int32_t> s(n);
-    for (std::size_t i = 0; i < n; ++i) s[i] = positions.find(a[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 16 < n) positions.prefetch(a[i + 16]);
+        s[i] = positions.find(a[i]);
+    }
     std::vector<std::int32_t> scratch;
     const std::int64_t inversions = count_and_sort(s, scratch);
 

@@ -25,7 +25,10 @@ double jaccard(const ListUnion& u) {
 std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std::int32_t> list) {
     std::vector<std::int32_t> kept;
     kept.reserve(list.size());
-    for (const std::int32_t x : list) {
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i + kAhead < list.size()) u.slots.prefetch(list[i + kAhead]);
+        const std::int32_t x = list[i];
         if (u.in_both(static_cast<std::size_t>(u.slots.find(x)))) kept.push_back(x);
     }
     return kept;
@@ -55,13 +58,22 @@ TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const st
     // follows the truncated lengths, not k.
     const double ceiling =
         fks_max(static_cast<std::int32_t>(std::max(top_a.size(), top_b.size())), kFksPenalty);
-    const double sum = fks_pair_sum(u, kFksPenalty);
+    const FksCounts counts = fks_counts(u);
+    const double sum = fks_pair_sum(u, counts, kFksPenalty);
     r.fks = ceiling > 0.0 ? sum / ceiling : 0.0;
     r.jaccard = jaccard(u);
     r.intersection_size = static_cast<std::int32_t>(u.shared);
     r.swapped = static_cast<std::int32_t>(std::max(u.distinct_a, u.distinct_b) - u.shared);
     if (u.shared < 2) {
         r.kendall_intersection = std::numeric_limits<double>::quiet_NaN();
+    } else if (u.distinct_a == top_a.size() && u.distinct_b == top_b.size()) {
+        // Without repeats the shared entries of each list are the shared values once each, in
+        // that list's order, so their discordant pairs are the case-1 pairs already counted: the
+        // same count and the same division as kendall_tau_distance.
+        const auto n = static_cast<std::int64_t>(u.shared);
+        const std::int64_t pairs = n * (n - 1) / 2;
+        r.kendall_intersection =
+            static_cast<double>(static_cast<std::int64_t>(counts.shared_discordant)) / static_cast<double>(pairs);
     } else {
         r.kendall_intersection =
             kendall_tau_distance(shared_entries(u, top_a), shared_entries(u, top_b));

@@ -21,9 +21,10 @@ public:
         return static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
     }
 
-    // Whether up to max_keys keys within [lo, hi] are best kept in a direct table.
+    // Whether up to max_keys keys within [lo, hi] are best kept in a direct table: one probe and
+    // no hashing, for no more memory than a hash table's two arrays at half load would take.
     static bool fits_direct_table(std::int32_t lo, std::int32_t hi, std::size_t max_keys) noexcept {
-        return range_size(lo, hi) <= 2 * static_cast<std::uint64_t>(max_keys) + kDenseSlack;
+        return range_size(lo, hi) <= 8 * static_cast<std::uint64_t>(max_keys) + kDenseSlack;
     }
 
     // Room for up to max_keys distinct keys, all within [lo, hi].
@@ -44,6 +45,14 @@ public:
         // Keyed by where this table lives, so that no fixed list of identifiers can be built to
         // pile up in one probe run. Results never depend on the slots a key lands in.
         seed_ = mix(reinterpret_cast<std::uintptr_t>(values_.data()) ^ 0x9E3779B97F4A7C15ull);
+    }
+
+    // A hint that key is about to be looked up: lists of random identifiers miss the cache on
+    // nearly every lookup, and a few lookups ahead the miss overlaps with other work.
+    void prefetch(std::int32_t key) const noexcept {
+        const std::size_t at = dense_ ? static_cast<std::size_t>(dense_offset(key)) : home(key);
+        if (at < values_.size()) __builtin_prefetch(values_.data() + at);
+        if (!dense_) __builtin_prefetch(keys_.data() + at);
     }
 
     // The index stored for key, or kAbsent.

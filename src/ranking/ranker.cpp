@@ -1,9 +1,15 @@
 #include "ranking/ranker.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "margins/finite.hpp"
 #include "ranking/selection.hpp"
 
@@ -13,13 +19,15 @@ namespace {
 
 constexpr std::size_t kMaxCount = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
-// Writes every record: score image, the priority's slots (unfilled slots 0), identity word.
+// Writes records: score image, the priority's slots (unfilled slots 0), identity word. Record c
+// belongs to document docs[c], or to document c when docs is null.
 template <std::size_t PriorityLength>
 void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys, std::span<const double> scores,
-               const std::int32_t* const* rows, const std::int32_t* id_ranks) {
+               const std::int32_t* const* rows, const std::int32_t* id_ranks, const std::int32_t* docs) {
     constexpr std::size_t kWords = attr_words_for(PriorityLength);
-    for (std::size_t d = 0; d < keys.size(); ++d) {
-        SortKey<kWords>& key = keys[d];
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+        const std::size_t d = docs == nullptr ? c : static_cast<std::size_t>(docs[c]);
+        SortKey<kWords>& key = keys[c];
         key.word[0] = encode_neg_score(scores[d]);
         for (std::size_t w = 0; w < kWords; ++w) {
             const std::int32_t first = rows[2 * w][d];
@@ -28,6 +36,45 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys, std::spa
         }
         key.word[kWords + 1] = encode_identity(id_ranks[d], static_cast<std::int32_t>(d));
     }
+}
+
+// The streaming top_k pays when m is a small part of a long list.
+constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
+constexpr std::size_t kSample = 4096;
+constexpr std::int64_t kSignMask = std::numeric_limits<std::int64_t>::min();
+
+bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
+
+constexpr std::size_t kBlock = 16;
+
+// The high 32 bits of a signed integer image of a double whose order is the double order on
+// non-NaN values (with -0.0 just below +0.0): the image of a larger double never has a smaller
+// high half, so comparing high halves admits every score at or above a threshold (and a few more).
+inline std::int32_t ordered_high(std::int32_t high) { return high ^ ((high >> 31) & 0x7FFFFFFF); }
+
+// The high half to compare against; a zero threshold admits both zeros.
+std::int32_t threshold_high(double threshold) {
+    const auto bits = std::bit_cast<std::uint64_t>(threshold == 0.0 ? -0.0 : threshold);
+    return ordered_high(static_cast<std::int32_t>(bits >> 32));
+}
+
+// Whether a block of kBlock scores may hold a non-finite score or one at or above the threshold.
+// Only the high 32 bits of each score are looked at (exponent all ones: not finite), in 32-bit
+// lanes that every x86-64 vector unit compares natively, and the outcomes are or-ed together, so
+// the common block costs no branch. A flagged block is then tested exactly, score by score.
+bool block_flagged(const double* scores, std::int32_t threshold) {
+    using Lanes = std::int32_t __attribute__((vector_size(16)));
+    constexpr std::int32_t kExponent = 0x7FF00000;
+    const Lanes exponent = {kExponent, kExponent, kExponent, kExponent};
+    const Lanes limit = {threshold, threshold, threshold, threshold};
+    Lanes flagged = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        Lanes half;  // lanes 1 and 3 hold the high halves of two scores (little-endian)
+        std::memcpy(&half, scores + i, sizeof half);
+        const Lanes image = half ^ ((half >> 31) & 0x7FFFFFFF);
+        flagged |= ((half & exponent) == exponent) | (image >= limit);
+    }
+    return (flagged[1] | flagged[3]) != 0;
 }
 
 }  // namespace
@@ -59,9 +106,9 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in, std::span<con
     }
 
     switch (attr_words_for(priority.size())) {
-        case 0: keys.emplace<0>(); break;
-        case 1: keys.emplace<1>(); break;
-        default: keys.emplace<2>(); break;
+        case 0: keys.emplace<0>(); radix_scratch.emplace<0>(); break;
+        case 1: keys.emplace<1>(); radix_scratch.emplace<1>(); break;
+        default: keys.emplace<2>(); radix_scratch.emplace<2>(); break;
     }
 }
 
@@ -82,40 +129,134 @@ void NativeRanker::prepare_keys(std::span<const double> scores) {
     build_keys(scores);
 }
 
-void NativeRanker::build_keys(std::span<const double> scores) {
+void NativeRanker::build_keys(std::span<const double> scores) { build_candidate_keys(scores, {}); }
+
+void NativeRanker::build_candidate_keys(std::span<const double> scores, std::span<const std::int32_t> docs) {
     const std::int32_t* rows[kMaxPriority] = {};
     for (std::size_t s = 0; s < priority.size(); ++s) {
         const auto offset = static_cast<std::int64_t>(priority[s]) * static_cast<std::int64_t>(n_docs);
         rows[s] = ranks.data() + offset;
     }
     const std::int32_t* ids = id_ranks.data();
+    const std::int32_t* listed = docs.empty() ? nullptr : docs.data();
+    const std::size_t count = docs.empty() ? static_cast<std::size_t>(n_docs) : docs.size();
+    auto first = [count](auto& buffer) { return std::span(buffer).first(count); };
     switch (priority.size()) {
-        case 0: fill_keys<0>(std::span(std::get<0>(keys)), scores, rows, ids); break;
-        case 1: fill_keys<1>(std::span(std::get<1>(keys)), scores, rows, ids); break;
-        case 2: fill_keys<2>(std::span(std::get<1>(keys)), scores, rows, ids); break;
-        case 3: fill_keys<3>(std::span(std::get<2>(keys)), scores, rows, ids); break;
-        default: fill_keys<4>(std::span(std::get<2>(keys)), scores, rows, ids); break;
+        case 0: fill_keys<0>(first(std::get<0>(keys)), scores, rows, ids, listed); break;
+        case 1: fill_keys<1>(first(std::get<1>(keys)), scores, rows, ids, listed); break;
+        case 2: fill_keys<2>(first(std::get<1>(keys)), scores, rows, ids, listed); break;
+        case 3: fill_keys<3>(first(std::get<2>(keys)), scores, rows, ids, listed); break;
+        default: fill_keys<4>(first(std::get<2>(keys)), scores, rows, ids, listed); break;
     }
+}
+
+bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_t m) {
+    const std::size_t n = scores.size();
+    // The threshold: a sample score that, by the sample's estimate, well over m documents reach.
+    // Whatever it turns out to be, the result is exact: at least m passing documents hold the m
+    // first-ranked ones (the score leads the key), and fewer send the caller to the full ranking.
+    double sample[kSample];
+    const std::size_t stride = n / kSample;
+    for (std::size_t i = 0; i < kSample; ++i) sample[i] = scores[i * stride];
+    // A non-finite score in the sample ends the call with the finite check's message.
+    if (!std::all_of(sample, sample + kSample, is_finite)) check_finite_scores(scores);
+    // The sample's estimate of rank m, plus about two standard deviations and a little: few
+    // scores pass, and falling short is rare.
+    const std::size_t expected = (m * kSample) / n;
+    const auto spread = static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(expected)));
+    const std::size_t rank = std::min(kSample - 1, expected + spread + 4);
+    std::nth_element(sample, sample + rank, sample + kSample, std::greater<double>());
+    double threshold = sample[rank];
+
+    // Cut back to the documents scoring at least the m-th best score among them (all its ties
+    // kept), whenever the list reaches its capacity; the threshold rises with each cut.
+    std::size_t capacity = std::max<std::size_t>(4 * m, 4096);
+    candidates.clear();
+    auto cut_back = [&] {
+        candidate_scores.resize(candidates.size());
+        for (std::size_t c = 0; c < candidates.size(); ++c)
+            candidate_scores[c] = scores[static_cast<std::size_t>(candidates[c])];
+        const auto nth = candidate_scores.begin() + static_cast<std::ptrdiff_t>(m - 1);
+        std::nth_element(candidate_scores.begin(), nth, candidate_scores.end(), std::greater<double>());
+        threshold = std::max(threshold, *nth);
+        std::size_t kept = 0;
+        for (const std::int32_t d : candidates) {
+            if (scores[static_cast<std::size_t>(d)] >= threshold) candidates[kept++] = d;
+        }
+        candidates.resize(kept);
+        if (kept > capacity / 2) capacity *= 2;
+    };
+
+    // Blocks of scores are first tested as a whole (a vector loop with no branch per score); only
+    // a block holding a passing or non-finite score is looked at score by score.
+    InterruptPoller poller(1u << 10);
+    for (std::size_t lo = 0; lo < n; lo += kBlock) {
+        const std::size_t hi = std::min(n, lo + kBlock);
+        const bool flagged = hi - lo == kBlock ? block_flagged(scores.data() + lo, threshold_high(threshold))
+                                               : std::any_of(scores.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                             scores.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                             [threshold](double s) { return !is_finite(s) || s >= threshold; });
+        if (flagged) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const double s = scores[i];
+                if (!is_finite(s)) throw std::invalid_argument(kScoresMustBeFinite);
+                if (s >= threshold) candidates.push_back(static_cast<std::int32_t>(i));
+            }
+            if (candidates.size() >= capacity && m > 0) cut_back();
+        }
+        poller.step();
+    }
+    return candidates.size() >= m;
 }
 
 std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores, std::int32_t selection) {
     prepare_keys(scores);
     std::vector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
-    std::visit([&](auto& buffer) { sort_all_keys(std::span(buffer), std::span(result), strategy); }, keys);
+    std::visit(
+        [&](auto& buffer) {
+            using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
+            sort_all_keys(std::span(buffer), &std::get<Scratch>(radix_scratch), std::span(result), strategy);
+        },
+        keys);
     return result;
 }
 
 std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, std::int32_t m,
                                               std::int32_t selection) {
+    const auto n = static_cast<std::size_t>(n_docs);
+    const bool m_valid = m >= 0 && m <= n_docs;
+    const bool strategy_valid = static_cast<std::uint32_t>(selection) <= static_cast<std::uint32_t>(Selection::bounded_heap);
+    if (scores.size() != n || !m_valid || !strategy_valid) {
+        // The tests in their fixed order: score count, finite scores, m, then the strategy.
+        prepare_keys(scores);
+        if (m < 0) throw std::invalid_argument(kNegativeM);
+        if (m > n_docs) throw std::invalid_argument(kMExceedsDocuments);
+        checked_selection(selection);
+    }
+    const Selection strategy = static_cast<Selection>(selection);
+    const auto count = static_cast<std::size_t>(m);
+    std::vector<std::int32_t> result(count);
+
+    const bool selects = strategy == Selection::partial_sort || strategy == Selection::nth_element;
+    if (selects && n >= kStreamMinDocs && count > 0 && count <= n / 64 && collect_candidates(scores, count)) {
+        std::visit(
+            [&](auto& buffer) {
+                if (buffer.size() < candidates.size()) buffer.resize(candidates.size());
+                build_candidate_keys(scores, candidates);
+                auto selected = std::span(buffer).first(candidates.size());
+                select_top_keys<std::decay_t<decltype(buffer)>::value_type::kAttrWords>(selected, nullptr, count,
+                                                                                      std::span(result), strategy);
+            },
+            keys);
+        return result;
+    }
     prepare_keys(scores);
-    if (m < 0) throw std::invalid_argument(kNegativeM);
-    if (m > n_docs) throw std::invalid_argument(kMExceedsDocuments);
-    std::vector<std::int32_t> result(static_cast<std::size_t>(m));
-    const Selection strategy = checked_selection(selection);
     std::visit(
         [&](auto& buffer) {
-            select_top_keys(std::span(buffer), static_cast<std::uint64_t>(m), std::span(result), strategy);
+            using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
+            select_top_keys(std::span(buffer), selects ? nullptr : &std::get<Scratch>(radix_scratch), count,
+                            std::span(result), strategy);
         },
         keys);
     return result;

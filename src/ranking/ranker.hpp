@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "ranking/selection.hpp"
 #include "ranking/sort_key.hpp"
 
 namespace kestrun {
@@ -48,6 +49,12 @@ private:
     void prepare_keys(std::span<const double> scores);
     // Overwrites every record of the key buffer from validated scores, in one pass.
     void build_keys(std::span<const double> scores);
+    // Builds keys for the listed documents only, into the first records of the key buffer.
+    void build_candidate_keys(std::span<const double> scores, std::span<const std::int32_t> docs);
+    // One pass over the scores that tests each for finiteness and keeps, in `candidates`, every
+    // document scoring at least a threshold drawn from a sample. Returns false when fewer than m
+    // passed (the caller then ranks all documents). Touches no key.
+    bool collect_candidates(std::span<const double> scores, std::size_t m);
 
     std::vector<std::int32_t> ranks;     // attribute-major: entry a * n_docs + d
     std::vector<std::int32_t> id_ranks;  // a permutation of 0..n_docs-1
@@ -55,6 +62,9 @@ private:
     std::int32_t n_attrs = 0;
     std::vector<std::int32_t> priority;  // at most four attribute numbers, most important first
     KeyBuffer keys;                      // scratch space of rank and top_k
+    std::variant<RadixScratch<0>, RadixScratch<1>, RadixScratch<2>> radix_scratch;  // same layout as keys
+    std::vector<std::int32_t> candidates;  // documents top_k still considers
+    std::vector<double> candidate_scores;  // their scores, while the candidate list is cut back
 };
 
 }  // namespace kestrun

@@ -25,6 +25,7 @@ namespace kestrun {
 // already decides on its high half and the document index never takes part in a decision.
 template <std::size_t AttrWords>
 struct SortKey {
+    static constexpr std::size_t kAttrWords = AttrWords;
     std::uint64_t word[AttrWords + 2];
 };
 
