@@ -276,7 +276,7 @@ void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const 
             }
         }
 #endif
-        restart(acc);
+        acc.reset();
         matcher.accumulate(csr.row(d), acc);
         result[d] = acc.result() / (norms[d] * query_norm);
     }
@@ -296,22 +296,15 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
         case Reduction::pairwise:
             // A document receives at most one product per query term, so a query no longer than
             // one block gives pairwise sums that are naive sums.
-            if (query.length <= kPairwiseNaiveLength) break;
+            if (pairwise_is_naive(query.length)) break;
             taat_blocked_gather(query, inverted, norms, query_norm, result,
                                 [](const double* v, std::uint64_t n) {
                                     return policy_sum(v, n, Reduction::pairwise);
                                 });
             return;
-        case Reduction::exact: {
-            ExactAccumulator acc;
-            taat_blocked_gather(query, inverted, norms, query_norm, result,
-                                [&acc](const double* v, std::uint64_t n) {
-                                    restart(acc);
-                                    for (std::uint64_t k = 0; k < n; ++k) acc.add(v[k]);
-                                    return acc.result();
-                                });
+        case Reduction::exact:
+            taat_blocked_gather(query, inverted, norms, query_norm, result, exact_sum);
             return;
-        }
     }
     prepare_workspace(workspace, inverted.n_docs);
     taat_running_sum(query, inverted, norms, query_norm, result, workspace);
@@ -323,23 +316,11 @@ template <class Matcher>
 void daat_with(const Matcher& matcher, std::uint64_t query_length, const CsrView& csr,
                std::span<const double> norms, double query_norm, std::span<double> result,
                Reduction policy) {
-    switch (policy) {
-        case Reduction::naive:
-            daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
-            return;
-        case Reduction::neumaier:
-            daat_documents<NeumaierAccumulator>(matcher, csr, norms, query_norm, result);
-            return;
-        case Reduction::pairwise:
-            if (query_length <= kPairwiseNaiveLength) {
-                daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
-            } else {
-                daat_documents<PairwiseAccumulator>(matcher, csr, norms, query_norm, result);
-            }
-            return;
-        case Reduction::exact: break;
-    }
-    daat_documents<ExactAccumulator>(matcher, csr, norms, query_norm, result);
+    // A row shares at most one term per query position with the query.
+    with_accumulator(policy, query_length, [&](auto acc) {
+        daat_documents<decltype(acc)>(matcher, csr, norms, query_norm, result);
+        return 0;
+    });
 }
 
 }  // namespace

@@ -17,9 +17,22 @@ double naive_sum(const double* v, std::uint64_t n) {
     return sum;
 }
 
+// The loop is bound by the latency of its running sum; from memory it also waits on loads the
+// hardware prefetcher asks for too late, so values about 2 KB ahead are requested explicitly.
+constexpr std::uint64_t kPrefetchFrom = std::uint64_t{1} << 16;
+constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
+
 double neumaier_sum(const double* v, std::uint64_t n) {
     NeumaierAccumulator acc;
-    for (std::uint64_t i = 0; i < n; ++i) acc.add(v[i]);
+    std::uint64_t i = 0;
+    if (n >= kPrefetchFrom) {
+        for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(v + i + kPrefetchAhead);
+#pragma GCC unroll 8
+            for (std::uint64_t k = 0; k < 8; ++k) acc.add(v[i + k]);
+        }
+    }
+    for (; i < n; ++i) acc.add(v[i]);
     return acc.result();
 }
 
@@ -27,6 +40,7 @@ double neumaier_sum(const double* v, std::uint64_t n) {
 // its own left-to-right order and the block sums reach the stack in block order, exactly as if
 // every value went through add().
 double pairwise_sum(const double* v, std::uint64_t n) {
+    if (pairwise_is_naive(n)) return naive_sum(v, n);
     constexpr std::uint64_t kBlock = PairwiseAccumulator::kBlock;
     constexpr std::uint64_t kLanes = 8;
     PairwiseAccumulator acc;
@@ -43,13 +57,6 @@ double pairwise_sum(const double* v, std::uint64_t n) {
     }
     for (; b < blocks; ++b) acc.push_block(naive_sum(v + b * kBlock, kBlock));
     for (std::uint64_t i = blocks * kBlock; i < n; ++i) acc.add(v[i]);
-    return acc.result();
-}
-
-double exact_sum(const double* v, std::uint64_t n) {
-    ExactAccumulator acc;
-    acc.partials.reserve(32);
-    for (std::uint64_t i = 0; i < n; ++i) acc.add(v[i]);
     return acc.result();
 }
 
