@@ -159,76 +159,99 @@ private:
 };
 
 // Values binned by sign and exponent field: each bin holds an exact integer sum of 53-bit
-// mantissas, flushed into the digits before its 2048th addition could overflow 64 bits.
+// mantissas. At most 2048 values go in between flushes into the digits (2048 * (2^53 - 1) < 2^64),
+// and a bitmap of the groups of 64 bins that were touched keeps the flush to those groups.
 class Bins {
 public:
-    Bins() : bins_(new Bin[kBins]()) {}
+    static constexpr std::uint64_t kWindow = 2048;
 
-    void add(const double* v, std::uint64_t n) {
-        Bin* bins = bins_.get();
+    Bins() : sums_(new std::uint64_t[kBins]()) {}
+
+    // At most kWindow values. Returns false, having added them, when they may hold a non-finite
+    // value or when the magnitudes added so far may sum above 2^1019: this accumulator is exact
+    // only below that, and the caller must then look at the whole input.
+    bool add_window(const double* v, std::uint64_t n) {
+        std::uint64_t* sums = sums_.get();
+        std::uint64_t used = 0;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t b = to_bits(v[i]);
-            const std::uint64_t key = b >> 52;
-            const std::uint64_t m = (b & kFraction) | (static_cast<std::uint64_t>((key & 0x7ffu) != 0) << 52);
-            Bin& bin = bins[key];
-            bin.sum += m;
-            if (++bin.count == kMaxCount) flush(key);
+            // Exponent field above the sign bit: a value and its negation share a cache line, and
+            // never sit a multiple of 4 KiB apart (which would stall the next load on the store).
+            const std::uint64_t key = ((b >> 51) & 0xffeu) | (b >> 63);
+            const std::uint64_t hidden = static_cast<std::uint64_t>((key >> 1) != 0) << 52;
+            sums[key] += (b & kFraction) | hidden;
+            used |= std::uint64_t{1} << (key >> 6);
         }
+        // Every value of group g has an exponent field below 32 g + 32.
+        const int top_group = 63 - std::countl_zero(used | 1u);
+        magnitude_bound_ += std::ldexp(static_cast<double>(n), 32 * top_group + 32 - 1023);
+        const bool safe = top_group < 63 && magnitude_bound_ <= kMagnitudeLimit;
+        while (used != 0) {
+            const std::uint32_t group = static_cast<std::uint32_t>(std::countr_zero(used));
+            used &= used - 1;
+            for (std::uint32_t key = group * 64; key < group * 64 + 64; ++key) {
+                if (sums[key] != 0) flush(key);
+            }
+        }
+        return safe;
     }
 
-    double round() {
-        for (std::uint32_t key = 0; key < kBins; ++key) {
-            if (bins_[key].count != 0) flush(key);
-        }
-        return digits_.round();
-    }
+    double round() { return digits_.round(); }
 
 private:
-    struct Bin {
-        std::uint64_t sum;
-        std::uint64_t count;
-    };
     static constexpr std::uint32_t kBins = 4096;
-    static constexpr std::uint64_t kMaxCount = 2048;  // 2048 * (2^53 - 1) < 2^64
     static constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
 
-    void flush(std::uint64_t key) {
-        Bin& bin = bins_[key];
-        const std::uint32_t e = static_cast<std::uint32_t>(key) & 0x7ffu;
-        digits_.add_scaled(bin.sum, (e != 0 ? e : 1u) - 1u, (key >> 11) != 0);
-        bin.sum = 0;
-        bin.count = 0;
+    void flush(std::uint32_t key) {
+        const std::uint32_t e = key >> 1;
+        digits_.add_scaled(sums_[key], (e != 0 ? e : 1u) - 1u, (key & 1u) != 0);
+        sums_[key] = 0;
     }
 
-    std::unique_ptr<Bin[]> bins_;
+    std::unique_ptr<std::uint64_t[]> sums_;
     Digits digits_;
+    double magnitude_bound_ = 0.0;
 };
 
 // Inputs below this length add straight into the digits; longer ones pay for the bins once.
 constexpr std::uint64_t kBinnedFrom = 8192;
-constexpr std::uint64_t kPollChunk = 1u << 15;
 
-double fixed_point_sum(const double* v, std::uint64_t n) {
+// Whether the input is finite with magnitudes summing to at most 2^1019.
+bool within_limit(const double* v, std::uint64_t n) {
+    double a = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) a = a + std::fabs(v[i]);
+    return a <= kMagnitudeLimit;
+}
+
+// Stage 2 over the whole input. `checked` says the caller has seen every value (finite, within
+// the limit); otherwise a window that may break those conditions sends the input to a full check.
+bool fixed_point_sum(const double* v, std::uint64_t n, bool checked, double& out) {
     InterruptPoller poller;
-    if (n < kBinnedFrom) {
+    if (n < kBinnedFrom && checked) {
         Digits digits;
         for (std::uint64_t i = 0; i < n; ++i) digits.add(v[i]);
-        return digits.round();
+        out = digits.round();
+        return true;
     }
     Bins bins;
-    for (std::uint64_t i = 0; i < n; i += kPollChunk) {
-        const std::uint64_t k = std::min(kPollChunk, n - i);
-        bins.add(v + i, k);
+    for (std::uint64_t i = 0; i < n; i += Bins::kWindow) {
+        const std::uint64_t k = std::min(Bins::kWindow, n - i);
+        if (!bins.add_window(v + i, k) && !checked) {
+            if (!within_limit(v, n)) return false;
+            checked = true;
+        }
         poller.advance(k);
     }
-    return bins.round();
+    out = bins.round();
+    return true;
 }
 
 // ---- stage 1: two-sum lanes ---------------------------------------------------------------------
 
 // Lane l takes the values at positions l, l + W, l + 2W, ...: s its running sum, c the rounded sum
-// of its exact two-sum errors, e the sum of their magnitudes and a the sum of the values'
-// magnitudes (non-finite once a value is, and the overflow guard).
+// of its exact two-sum errors, e the sum of the magnitudes of c after each step (each addition to
+// c errs by at most u |c|, so u e bounds what c misses) and a the sum of the values' magnitudes
+// (non-finite once a value is, and the overflow guard).
 template <int W>
 struct Lanes {
     double s[W];
@@ -255,8 +278,49 @@ __attribute__((always_inline)) inline void lanes_body(Lanes<W>& st, const double
             const double err = (s[l] - (t - bp)) + (xi - bp);
             s[l] = t;
             c[l] = c[l] + err;
-            e[l] = e[l] + std::fabs(err);
+            e[l] = e[l] + std::fabs(c[l]);
             a[l] = a[l] + std::fabs(xi);
+        }
+    }
+    std::memcpy(st.s, s, sizeof s);
+    std::memcpy(st.c, c, sizeof c);
+    std::memcpy(st.e, e, sizeof e);
+    std::memcpy(st.a, a, sizeof a);
+}
+
+// The same steps on whole vectors of lanes (GCC vector extensions: every operation is the lane-wise
+// IEEE operation, so the bits are those of the scalar steps above).
+using V2 = double __attribute__((vector_size(16)));
+using V2i = long long __attribute__((vector_size(16)));
+#if KESTRUN_X86_DISPATCH
+using V4 = double __attribute__((vector_size(32)));
+using V4i = long long __attribute__((vector_size(32)));
+#endif
+
+template <class V, class VI, int NV, int W>
+__attribute__((always_inline)) inline void lanes_vector(Lanes<W>& st, const double* v,
+                                                        std::uint64_t groups) {
+    constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(double));
+    static_assert(NV * kWidth == W);
+    V s[NV], c[NV], e[NV], a[NV];
+    std::memcpy(s, st.s, sizeof s);
+    std::memcpy(c, st.c, sizeof c);
+    std::memcpy(e, st.e, sizeof e);
+    std::memcpy(a, st.a, sizeof a);
+    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const double* p = v + g * W;
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) {
+            V x;
+            std::memcpy(&x, p + j * kWidth, sizeof x);
+            const V t = s[j] + x;
+            const V bp = t - s[j];
+            const V err = (s[j] - (t - bp)) + (x - bp);
+            s[j] = t;
+            c[j] = c[j] + err;
+            e[j] = e[j] + reinterpret_cast<V>(reinterpret_cast<VI>(c[j]) & magnitude);
+            a[j] = a[j] + reinterpret_cast<V>(reinterpret_cast<VI>(x) & magnitude);
         }
     }
     std::memcpy(st.s, s, sizeof s);
@@ -267,17 +331,19 @@ __attribute__((always_inline)) inline void lanes_body(Lanes<W>& st, const double
 
 constexpr int kPortableLanes = 4;
 void lanes_portable(Lanes<kPortableLanes>& st, const double* v, std::uint64_t groups) {
-    lanes_body<kPortableLanes>(st, v, groups);
+    lanes_vector<V2, V2i, 2>(st, v, groups);
 }
 
 #if KESTRUN_X86_DISPATCH
 constexpr int kAvx2Lanes = 8;
 KESTRUN_TARGET_AVX2 void lanes_avx2(Lanes<kAvx2Lanes>& st, const double* v, std::uint64_t groups) {
-    lanes_body<kAvx2Lanes>(st, v, groups);
+    lanes_vector<V4, V4i, 2>(st, v, groups);
 }
 #endif
 
-enum class Stage { done, fixed_point, partials };
+// Where the input goes next: fixed_point_checked once every value was seen finite and within the
+// magnitude limit, fixed_point when the lanes stopped early.
+enum class Stage { done, fixed_point_checked, fixed_point, partials };
 
 inline void two_sum(double a, double b, double& s, double& err) {
     s = a + b;
@@ -285,42 +351,63 @@ inline void two_sum(double a, double b, double& s, double& err) {
     err = (a - (s - bp)) + (b - bp);
 }
 
-// Combines the lanes; accepts their sum plus correction when the error bound proves it is the
-// correctly rounded exact sum and not a tie.
+// The lanes combined: exact sum = S + (every two-sum error). C approximates the errors; the
+// lanes' own roundings miss at most u * sum(e), the 2W combining additions at most u * 2W * E.
+// `bound` is twice that first-order bound, which covers the neglected higher-order terms and the
+// roundings of the bound itself, plus a constant that keeps it safe where its products would
+// underflow (tiny sums then always take the exact accumulator).
+struct Combined {
+    double r;      // the candidate result, rounded S + C
+    double t;      // exactly S + C - r
+    double bound;  // on |exact sum - (S + C)|
+};
+
 template <int W>
-Stage lanes_finish(const Lanes<W>& st, std::uint64_t per_lane, double& out) {
-    double total_magnitude = 0.0;
-    for (int l = 0; l < W; ++l) total_magnitude = total_magnitude + st.a[l];
-    if (!(total_magnitude <= kMagnitudeLimit)) return Stage::partials;
-    // Exact: sum = S + (every two-sum error); C approximates the errors, E bounds what C's own
-    // roundings can miss (together with the count factor below).
+Combined combine(const Lanes<W>& st) {
     double S = st.s[0];
     double C = st.c[0];
-    double E = st.e[0] + std::fabs(st.c[0]);
+    double lane_drift = st.e[0];
+    double E = std::fabs(st.c[0]);
     for (int l = 1; l < W; ++l) {
         double err;
         two_sum(S, st.s[l], S, err);
         C = C + st.c[l];
         C = C + err;
-        E = E + st.e[l] + std::fabs(st.c[l]) + std::fabs(err);
+        lane_drift = lane_drift + st.e[l];
+        E = E + std::fabs(st.c[l]) + std::fabs(err);
     }
-    double r, t;
-    two_sum(S, C, r, t);
-    if (r == 0.0) return Stage::fixed_point;
-    // gamma(k) <= 2 k u covers both the lanes' k values and the 2W combining additions; the
-    // constant term keeps the bound safe where its products would underflow (tiny sums then
-    // always take the exact accumulator).
-    const double count = static_cast<double>(per_lane + 2 * W + 2);
-    const double bound = 2.0 * (count * kUnitRoundoff) * E + 0x1p-1000;
-    const double mag = std::fabs(r);
+    Combined out;
+    two_sum(S, C, out.r, out.t);
+    out.bound = 2.0 * kUnitRoundoff * (lane_drift + static_cast<double>(2 * W + 2) * E) + 0x1p-1000;
+    return out;
+}
+
+// Accepts the candidate when the bound proves it is the correctly rounded exact sum and not a tie.
+template <int W>
+Stage lanes_finish(const Lanes<W>& st, double& out) {
+    double total_magnitude = 0.0;
+    for (int l = 0; l < W; ++l) total_magnitude = total_magnitude + st.a[l];
+    if (!(total_magnitude <= kMagnitudeLimit)) return Stage::partials;
+    const Combined k = combine(st);
+    if (k.r == 0.0) return Stage::fixed_point_checked;
+    const double mag = std::fabs(k.r);
     const double gap_below = mag - std::nextafter(mag, 0.0);  // the smaller neighbour gap
     // Monotone rounding: fl(|t| + bound) < gap/2 (a double) implies the exact inequality, so the
     // exact sum lies strictly inside r's rounding interval.
-    if (std::fabs(t) + bound < 0.5 * gap_below) {
-        out = r;
+    if (std::fabs(k.t) + k.bound < 0.5 * gap_below) {
+        out = k.r;
         return Stage::done;
     }
-    return Stage::fixed_point;
+    return Stage::fixed_point_checked;
+}
+
+// Heavy cancellation shows early: when the bound on a prefix is far above its candidate, the
+// whole input will almost surely need the exact accumulator, so the lanes stop there. Only speed
+// depends on this guess.
+template <int W>
+bool hopeless(const Lanes<W>& st) {
+    const Combined k = combine(st);
+    return k.bound > std::fabs(k.r) * 0x1p-52;
 }
 
 template <int W, void (*Kernel)(Lanes<W>&, const double*, std::uint64_t)>
@@ -336,6 +423,7 @@ Stage run_lanes(const double* v, std::uint64_t n, double& out) {
         double mag = 0.0;
         for (int l = 0; l < W; ++l) mag = mag + st.a[l];
         if (!(mag <= kMagnitudeLimit)) return Stage::partials;
+        if (hopeless(st)) return Stage::fixed_point;
         poller.advance(k * W);
     }
     const std::uint64_t rest = n - groups * W;
@@ -348,7 +436,7 @@ Stage run_lanes(const double* v, std::uint64_t n, double& out) {
         st.e[i] = one.e[0];
         st.a[i] = one.a[0];
     }
-    return lanes_finish<W>(st, groups + (rest != 0 ? 1 : 0), out);
+    return lanes_finish<W>(st, out);
 }
 
 void scalar_lane(Lanes<1>& st, const double* v, std::uint64_t n) { lanes_body<1>(st, v, n); }
@@ -394,7 +482,10 @@ double exact_sum(const double* v, std::uint64_t n) {
 #endif
     switch (stage) {
         case Stage::done: return out;
-        case Stage::fixed_point: return fixed_point_sum(v, n);
+        case Stage::fixed_point_checked:
+        case Stage::fixed_point:
+            if (fixed_point_sum(v, n, stage == Stage::fixed_point_checked, out)) return out;
+            break;
         case Stage::partials: break;
     }
     return exact_partials_sum(v, n);
