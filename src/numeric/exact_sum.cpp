@@ -15,12 +15,12 @@ namespace kestrun {
 
 namespace {
 
-// Below this total magnitude no intermediate of the partials method can overflow: every partial
-// sum it forms is bounded by a few times the sum of magnitudes, far below 2^1024.
-constexpr double kMagnitudeLimit = 0x1p1019;
-constexpr double kUnitRoundoff = 0x1p-53;
 
 inline std::uint64_t to_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+using detail::gap_toward_zero;
+using detail::kMagnitudeLimit;
+using detail::kUnitRoundoff;
 
 // ---- the partials steps (stage 3, and every short input) ---------------------------------------
 
@@ -345,11 +345,7 @@ KESTRUN_TARGET_AVX2 void lanes_avx2(Lanes<kAvx2Lanes>& st, const double* v, std:
 // magnitude limit, fixed_point when the lanes stopped early.
 enum class Stage { done, fixed_point_checked, fixed_point, partials };
 
-inline void two_sum(double a, double b, double& s, double& err) {
-    s = a + b;
-    const double bp = s - a;
-    err = (a - (s - bp)) + (b - bp);
-}
+using detail::two_sum;
 
 // The lanes combined: exact sum = S + (every two-sum error). C approximates the errors; the
 // lanes' own roundings miss at most u * sum(e), the 2W combining additions at most u * 2W * E.
@@ -391,7 +387,7 @@ Stage lanes_finish(const Lanes<W>& st, double& out) {
     const Combined k = combine(st);
     if (k.r == 0.0) return Stage::fixed_point_checked;
     const double mag = std::fabs(k.r);
-    const double gap_below = mag - std::nextafter(mag, 0.0);  // the smaller neighbour gap
+    const double gap_below = gap_toward_zero(mag);
     // Monotone rounding: fl(|t| + bound) < gap/2 (a double) implies the exact inequality, so the
     // exact sum lies strictly inside r's rounding interval.
     if (std::fabs(k.t) + k.bound < 0.5 * gap_below) {

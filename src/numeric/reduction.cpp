@@ -28,7 +28,7 @@ double neumaier_sum(const double* v, std::uint64_t n) {
     if (n >= kPrefetchFrom) {
         for (; i + 8 <= n; i += 8) {
             __builtin_prefetch(v + i + kPrefetchAhead);
-#pragma GCC unroll 8
+#pragma GCC unroll 1
             for (std::uint64_t k = 0; k < 8; ++k) acc.add(v[i + k]);
         }
     }

@@ -15,6 +15,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "numeric/exact_sum.hpp"
 
 namespace kestrun {
@@ -44,11 +48,24 @@ struct NeumaierAccumulator {
     // comparison is a coin toss; the arithmetic is the same either way.
     void add(double x) {
         const double t = sum + x;
+#if defined(__SSE2__)
+        // In the vector registers: an ordered compare (false on NaN) gives the mask, and the two
+        // operands swap by xor-ing their difference under it.
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        const __m128d vs = _mm_set_sd(sum);
+        const __m128d vx = _mm_set_sd(x);
+        const __m128d keep_sum = _mm_cmpge_pd(_mm_and_pd(vs, magnitude), _mm_and_pd(vx, magnitude));
+        const __m128d swap = _mm_and_pd(_mm_xor_pd(vs, vx), keep_sum);
+        const double big = _mm_cvtsd_f64(_mm_xor_pd(vx, swap));
+        const double small = _mm_cvtsd_f64(_mm_xor_pd(vs, swap));
+#else
         const std::uint64_t keep_sum = -static_cast<std::uint64_t>(std::fabs(sum) >= std::fabs(x));
         const std::uint64_t bs = std::bit_cast<std::uint64_t>(sum);
         const std::uint64_t bx = std::bit_cast<std::uint64_t>(x);
-        const double big = std::bit_cast<double>((bs & keep_sum) | (bx & ~keep_sum));
-        const double small = std::bit_cast<double>((bx & keep_sum) | (bs & ~keep_sum));
+        const std::uint64_t swap = (bs ^ bx) & keep_sum;
+        const double big = std::bit_cast<double>(bx ^ swap);
+        const double small = std::bit_cast<double>(bs ^ swap);
+#endif
         comp = comp + ((big - t) + small);
         sum = t;
     }
