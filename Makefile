@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEPS := scikit-build-core nanobind==3.1.0 numpy scipy pytest hypothesis
 
-.PHONY: run test build bench clean
+.PHONY: run test test-portable build bench clean
 
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -28,6 +28,10 @@ run: build $(VENV)/.run-deps
 
 test: build
 	$(PY) -m pytest -q $(ARGS)
+
+# The numeric and index tests again on the portable kernels only (no CPU-specific code paths).
+test-portable: build
+	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q tests/test_reduction.py tests/test_sparse.py tests/test_index.py $(ARGS)
 
 bench: build
 	$(PY) bench/run_all.py $(ARGS)
