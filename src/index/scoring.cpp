@@ -169,7 +169,7 @@ void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& i
 void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
                         std::span<const double> norms, double query_norm,
                         std::span<double> result) {
-    constexpr std::int64_t kBlockDocs = 4096;
+    constexpr std::int64_t kBlockDocs = 2048;
     const std::int64_t n_docs = inv.n_docs;
     const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
     std::vector<ShortExactLane> lanes(block);
