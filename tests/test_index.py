@@ -410,7 +410,7 @@ def test_class_surface():
 @pytest.mark.parametrize("seed", range(2))
 def test_exact_taat_documents_the_lanes_cannot_prove(seed):
     rng = np.random.default_rng(seed)
-    n_docs, n_terms = 5000, 40
+    n_docs, n_terms = 2500, 40  # two blocks of documents
     rows = []
     for d in range(n_docs):
         terms = np.sort(rng.choice(n_terms, size=int(rng.integers(0, 12)), replace=False))

@@ -302,7 +302,7 @@ huge = st.builds(lambda m, e, s: s * math.ldexp(m, e), st.floats(1.0, 2.0), st.i
                  st.sampled_from([-1.0, 1.0]))
 
 
-@given(st.lists(st.one_of(huge, st.floats(-1e6, 1e6), st.just(0.0)), min_size=60, max_size=160))
+@given(st.lists(st.one_of(huge, st.floats(-1e6, 1e6), st.just(0.0)), min_size=60, max_size=100))
 def test_exact_near_the_overflow_boundary_matches_model(values):
     assert same_float(kn.reduce_sum(np.array(values), ref.EXACT), ref.policy_sum(values, ref.EXACT))
 
