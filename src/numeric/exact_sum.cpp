@@ -15,7 +15,6 @@ namespace kestrun {
 
 namespace {
 
-
 inline std::uint64_t to_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 using detail::gap_toward_zero;

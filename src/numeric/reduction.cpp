@@ -7,6 +7,9 @@
 #if KESTRUN_X86_DISPATCH
 #include <immintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrun {
 
@@ -28,19 +31,48 @@ double naive_sum(const double* v, std::uint64_t n) {
 constexpr std::uint64_t kPrefetchFrom = std::uint64_t{1} << 16;
 constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
 
+#if defined(__SSE2__)
+// NeumaierAccumulator::add kept in vector registers from load to result, so that no value moves
+// between register kinds on the way: the same operations in the same order.
+double neumaier_sum(const double* v, std::uint64_t n) {
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d sum = _mm_setzero_pd();
+    __m128d comp = _mm_setzero_pd();
+    auto add = [&](const double* p) {
+        const __m128d x = _mm_load_sd(p);
+        const __m128d t = _mm_add_sd(sum, x);
+        const __m128d keep_sum = _mm_cmpge_pd(_mm_and_pd(sum, magnitude), _mm_and_pd(x, magnitude));
+        const __m128d swap = _mm_and_pd(_mm_xor_pd(sum, x), keep_sum);
+        const __m128d big = _mm_xor_pd(x, swap);
+        const __m128d small = _mm_xor_pd(sum, swap);
+        comp = _mm_add_sd(comp, _mm_add_sd(_mm_sub_sd(big, t), small));
+        sum = t;
+    };
+    std::uint64_t i = 0;
+    if (n >= kPrefetchFrom) {
+        for (; i + 8 <= n; i += 8) {
+            __builtin_prefetch(v + i + kPrefetchAhead);
+#pragma GCC unroll 8
+            for (std::uint64_t k = 0; k < 8; ++k) add(v + i + k);
+        }
+    }
+    for (; i < n; ++i) add(v + i);
+    return _mm_cvtsd_f64(_mm_add_sd(comp, sum));
+}
+#else
 double neumaier_sum(const double* v, std::uint64_t n) {
     NeumaierAccumulator acc;
     std::uint64_t i = 0;
     if (n >= kPrefetchFrom) {
         for (; i + 8 <= n; i += 8) {
             __builtin_prefetch(v + i + kPrefetchAhead);
-#pragma GCC unroll 1
             for (std::uint64_t k = 0; k < 8; ++k) acc.add(v[i + k]);
         }
     }
     for (; i < n; ++i) acc.add(v[i]);
     return acc.result();
 }
+#endif
 
 // Whole blocks are independent naive sums, so several advance side by side: each keeps its own
 // left-to-right order and the block sums reach the stack in block order, exactly as if every value
