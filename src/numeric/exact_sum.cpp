@@ -159,7 +159,7 @@ private:
 
 // Values binned by sign and exponent field: each bin holds an exact integer sum of 53-bit
 // mantissas. At most 2048 values go in between flushes into the digits (2048 * (2^53 - 1) < 2^64),
-// and a bitmap of the groups of 64 bins that were touched keeps the flush to those groups.
+// and a mark per group of 64 bins that were touched keeps the flush to those groups.
 class Bins {
 public:
     static constexpr std::uint64_t kWindow = 2048;
@@ -171,7 +171,7 @@ public:
     // only below that, and the caller must then look at the whole input.
     bool add_window(const double* v, std::uint64_t n) {
         std::uint64_t* sums = sums_.get();
-        std::uint64_t used = 0;
+        std::uint8_t* touched = touched_;
         for (std::uint64_t i = 0; i < n; ++i) {
             const std::uint64_t b = to_bits(v[i]);
             // Exponent field above the sign bit: a value and its negation share a cache line, and
@@ -179,7 +179,12 @@ public:
             const std::uint64_t key = ((b >> 51) & 0xffeu) | (b >> 63);
             const std::uint64_t hidden = static_cast<std::uint64_t>((key >> 1) != 0) << 52;
             sums[key] += (b & kFraction) | hidden;
-            used |= std::uint64_t{1} << (key >> 6);
+            touched[key >> 6] = 1;  // a plain store: no chain from one value to the next
+        }
+        std::uint64_t used = 0;
+        for (std::uint32_t g = 0; g < 64; ++g) {
+            used |= static_cast<std::uint64_t>(touched[g]) << g;
+            touched[g] = 0;
         }
         // Every value of group g has an exponent field below 32 g + 32.
         const int top_group = 63 - std::countl_zero(used | 1u);
@@ -210,6 +215,7 @@ private:
     std::unique_ptr<std::uint64_t[]> sums_;
     Digits digits_;
     double magnitude_bound_ = 0.0;
+    std::uint8_t touched_[64] = {};
 };
 
 // Inputs below this length add straight into the digits; longer ones pay for the bins once.
