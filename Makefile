@@ -6,7 +6,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 DEPS := scikit-build-core nanobind==3.1.0 numpy scipy pytest hypothesis
 
-.PHONY: run test test-portable build bench clean
+.PHONY: run test build bench clean
 
 $(VENV)/.deps: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -30,6 +30,7 @@ test: build
 	$(PY) -m pytest -q $(ARGS)
 
 # The numeric and index tests again on the portable kernels only (no CPU-specific code paths).
+.PHONY: test-portable
 test-portable: build
 	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q tests/test_reduction.py tests/test_sparse.py tests/test_index.py $(ARGS)
 
