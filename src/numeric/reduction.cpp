@@ -32,32 +32,42 @@ constexpr std::uint64_t kPrefetchFrom = std::uint64_t{1} << 16;
 constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
 
 #if defined(__SSE2__)
-// NeumaierAccumulator::add kept in vector registers from load to result, so that no value moves
-// between register kinds on the way: the same operations in the same order.
+// NeumaierAccumulator::add on two values at a time: the two running sums are formed one after the
+// other as always, then both corrections are selected and computed side by side in one register
+// (they depend only on sums and values already known) and added to comp in order. Every operation
+// is the scalar one, lane by lane.
 double neumaier_sum(const double* v, std::uint64_t n) {
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
     __m128d sum = _mm_setzero_pd();
     __m128d comp = _mm_setzero_pd();
-    auto add = [&](const double* p) {
-        const __m128d x = _mm_load_sd(p);
-        const __m128d t = _mm_add_sd(sum, x);
-        const __m128d keep_sum = _mm_cmpge_pd(_mm_and_pd(sum, magnitude), _mm_and_pd(x, magnitude));
-        const __m128d swap = _mm_and_pd(_mm_xor_pd(sum, x), keep_sum);
+    auto add_pair = [&](const double* p) {
+        const __m128d x = _mm_loadu_pd(p);                              // [x0, x1]
+        const __m128d t0 = _mm_add_sd(sum, x);                          // sum + x0
+        const __m128d t1 = _mm_add_sd(t0, _mm_unpackhi_pd(x, x));       // t0 + x1
+        const __m128d before = _mm_unpacklo_pd(sum, t0);                // the sums each value met
+        const __m128d after = _mm_unpacklo_pd(t0, t1);
+        const __m128d keep_sum =
+            _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
+        const __m128d swap = _mm_and_pd(_mm_xor_pd(before, x), keep_sum);
         const __m128d big = _mm_xor_pd(x, swap);
-        const __m128d small = _mm_xor_pd(sum, swap);
-        comp = _mm_add_sd(comp, _mm_add_sd(_mm_sub_sd(big, t), small));
-        sum = t;
+        const __m128d small = _mm_xor_pd(before, swap);
+        const __m128d y = _mm_add_pd(_mm_sub_pd(big, after), small);
+        comp = _mm_add_sd(comp, y);
+        comp = _mm_add_sd(comp, _mm_unpackhi_pd(y, y));
+        sum = t1;
     };
     std::uint64_t i = 0;
     if (n >= kPrefetchFrom) {
         for (; i + 8 <= n; i += 8) {
             __builtin_prefetch(v + i + kPrefetchAhead);
-#pragma GCC unroll 8
-            for (std::uint64_t k = 0; k < 8; ++k) add(v + i + k);
+#pragma GCC unroll 4
+            for (std::uint64_t k = 0; k < 8; k += 2) add_pair(v + i + k);
         }
     }
-    for (; i < n; ++i) add(v + i);
-    return _mm_cvtsd_f64(_mm_add_sd(comp, sum));
+    for (; i + 2 <= n; i += 2) add_pair(v + i);
+    NeumaierAccumulator acc{_mm_cvtsd_f64(sum), _mm_cvtsd_f64(comp)};
+    if (i < n) acc.add(v[i]);
+    return acc.result();
 }
 #else
 double neumaier_sum(const double* v, std::uint64_t n) {
