@@ -87,6 +87,12 @@ format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 
+# ---- portable kernels -------------------------------------------------------------------------
+# The numeric and index tests again on the portable kernels only (no CPU-specific code paths).
+.PHONY: test-portable
+test-portable: build
+	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q tests/test_reduction.py tests/test_sparse.py tests/test_index.py $(ARGS)
+
 # ---- other ----------------------------------------------------------------------------------------
 bench: build
 	$(PY) bench/run_all.py $(ARGS)

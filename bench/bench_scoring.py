@@ -160,7 +160,7 @@ def memory_table() -> None:
     peaks = [max(peak_added_kib(scipy_columns(columns, norms, [q])) for q in query_sets[n])
              for n in QUERY_LENGTHS]
     print(f"  {'scipy CSC':<12}" + "".join(f"{p:>10}" for p in peaks))
-    words = {"neumaier": 2, "pairwise": 131, "exact": 3}  # an exact accumulator's empty list
+    words = {"neumaier": 2, "pairwise": 131, "exact": 3}  # exact: a two-sum lane (sum, error, guard)
     print("  for comparison, one accumulator per document for the whole corpus would take "
           + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
           + " (with a reached-flag byte each)")
@@ -197,6 +197,10 @@ def main() -> None:
             cases.append((f"daat {name}", native(indexes[name], queries, 1)))
         compare(f"cosine scores, {len(queries)} queries of {length} terms (time per set)", cases,
                 rounds=5)
+        # The price of each policy's promise, term-at-a-time: ratios to the naive policy.
+        compare(f"TAAT by policy, {len(queries)} queries of {length} terms (ratio to TAAT naive)",
+                [(f"taat {name}", native(indexes[name], queries, 0)) for name in POLICIES],
+                rounds=7)
     del indexes, matrix, columns
     sys.stdout.flush()
     subprocess.run([sys.executable, __file__, "--memory"], check=True)

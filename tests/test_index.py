@@ -402,3 +402,33 @@ def test_class_surface():
     names = list(vars(kn))
     assert names.index("REDUCTION") + 1 == names.index("ALGORITHM")
     assert list(kn.ALGORITHM.items()) == [("taat", 0), ("daat", 1)]
+
+
+# TAAT exact proves most documents' sums from one two-sum lane each and sends the rest (heavy
+# cancellation, zero sums, non-finite or huge products) to the exact sum; both must agree with the
+# model and with DAAT.
+@pytest.mark.parametrize("seed", range(2))
+def test_exact_taat_documents_the_lanes_cannot_prove(seed):
+    rng = np.random.default_rng(seed)
+    n_docs, n_terms = 2500, 40  # two blocks of documents
+    rows = []
+    for d in range(n_docs):
+        terms = np.sort(rng.choice(n_terms, size=int(rng.integers(0, 12)), replace=False))
+        v = rng.uniform(0.5, 2.0, terms.size)
+        kind = d % 7
+        if kind == 1 and terms.size >= 2:
+            v[1] = -v[0] * (1.0 + 2.0**-50)  # cancels down to a few bits
+        elif kind == 2 and terms.size >= 2:
+            v[:2] = [2.0**53, 0.5]  # near the tie of the rounding point
+        elif kind == 3 and terms.size:
+            v[0] = [1e308, NAN, INF, -0.0][d % 4]
+        elif kind == 4 and terms.size >= 3:
+            v[:3] = [1.0, -1.0, 0.0]  # an exactly zero sum
+        rows.append(list(zip(terms.tolist(), v.tolist())))
+    arrays = csr(rows)
+    index = build(arrays, n_terms, ref.EXACT)
+    q = (np.arange(0, n_terms, 2, dtype=np.int32), rng.choice([1.0, 0.5, 3.0], n_terms // 2))
+    taat = index.score(*q, ref.TAAT)
+    assert same_array(taat, expected(arrays, q, ref.EXACT, ref.TAAT))
+    daat = index.score(*q, ref.DAAT)
+    assert same_array(daat, expected(arrays, q, ref.EXACT, ref.DAAT))

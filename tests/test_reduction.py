@@ -179,3 +179,183 @@ class TestArguments:
         arr = np.array([3.0, -1.0, 2.0])
         kn.reduce_sum(arr, 3)
         assert arr.tolist() == [3.0, -1.0, 2.0]
+
+
+# --- the exact policy's stages -------------------------------------------------------------------
+# Finite inputs whose magnitudes sum to at most 2^1019 are summed by two-sum lanes when their
+# error bound proves the result, otherwise by an exact fixed-point accumulator (direct below 8192
+# values, binned from there); everything else runs the partials steps, stopped at the first NaN
+# partial. Inputs of at most 64 values take one lane, then the partials steps.
+
+EXACT_LENGTHS = [65, 66, 67, 72, 100, 1000, 8191, 8192, 8193, 2048 * 5 + 1, 20000]
+
+
+def exact_oracle(values):
+    """math.fsum where it is the exact policy's answer (finite, no intermediate overflow)."""
+    return math.fsum(values) + 0.0  # fsum may return -0.0; the exact policy never does
+
+
+def spread(rng, n, n_slots, seed_values):
+    """seed_values at random positions of n zeros."""
+    out = np.zeros(n)
+    out[rng.choice(n, size=len(seed_values), replace=False)] = seed_values
+    return out
+
+
+@pytest.mark.parametrize("n", EXACT_LENGTHS)
+@pytest.mark.parametrize(
+    "seed_values, want",
+    [
+        # The lanes' candidate 2^53 is one half-gap from the exact sum: a tie, to even.
+        ([2.0**53, 0.5, 0.5], 2.0**53),
+        ([2.0**53 + 2, 1.0], 2.0**53 + 4),
+        ([-(2.0**53) - 2, -1.0], -(2.0**53) - 4),
+        # A hair past the tie: the rounded error sum cannot see it, only an exact sum can.
+        ([2.0**53, 1.0, 2.0**-100], 2.0**53 + 2),
+        ([2.0**53, 1.0, -(2.0**-100)], 2.0**53),
+        ([1.0, 2.0**-53, 2.0**-1074], 1.0 + 2.0**-52),
+        ([1.0, 2.0**-53, -(2.0**-1074)], 1.0),
+    ],
+)
+def test_exact_near_ties_reach_the_exact_accumulator(n, seed_values, want):
+    rng = np.random.default_rng(n)
+    x = spread(rng, n, n, seed_values)
+    assert bits(kn.reduce_sum(x, ref.EXACT)) == bits(want)
+    assert bits(want) == bits(exact_oracle(x.tolist()))
+
+
+@pytest.mark.parametrize("n", EXACT_LENGTHS)
+@pytest.mark.parametrize("family", ["normal", "cancelling", "subnormal", "spread", "zero_sum"])
+def test_exact_families_against_fsum(n, family):
+    rng = np.random.default_rng(n * 7 + len(family))
+    sign = rng.choice([-1.0, 1.0], n)
+    if family == "normal":
+        x = sign * 10.0 ** rng.uniform(-8, 8, n)
+    elif family == "cancelling":  # the lanes cannot prove anything: exact accumulator
+        half = sign[: (n + 1) // 2] * 10.0 ** rng.uniform(-8, 8, (n + 1) // 2)
+        x = np.empty(2 * half.size)
+        x[0::2] = half
+        x[1::2] = -half * (1.0 + rng.uniform(-1e-12, 1e-12, half.size))
+        x = x[:n]
+    elif family == "subnormal":
+        x = sign * 5e-324 * rng.integers(1, 1 << 52, n)
+    elif family == "spread":
+        x = sign * np.ldexp(rng.uniform(1.0, 2.0, n), rng.integers(-1074, 990, n))
+    else:
+        x = sign * 10.0 ** rng.uniform(-300, 300, n)
+        x = np.concatenate([x, -x[::-1]])  # exactly zero
+    got = kn.reduce_sum(x, ref.EXACT)
+    assert bits(got) == bits(exact_oracle(x.tolist()))
+
+
+@pytest.mark.parametrize("n", [0, 1, 64, 65, 10000])
+@pytest.mark.parametrize("zero", [0.0, -0.0])
+def test_exact_zero_inputs_give_positive_zero(n, zero):
+    assert bits(kn.reduce_sum(np.full(n, zero), ref.EXACT)) == bits(0.0)
+
+
+@pytest.mark.parametrize("n", [40, 200, 9000, 10**5])
+@pytest.mark.parametrize("where", [0, 10, "last"])
+def test_exact_nan_in_a_long_input(n, where):
+    rng = np.random.default_rng(n)
+    x = rng.standard_normal(n)
+    x[n - 1 if where == "last" else where] = NAN
+    got = kn.reduce_sum(x, ref.EXACT)
+    assert got != got
+    if n <= 200:
+        assert same_float(got, ref.policy_sum(x.tolist(), ref.EXACT))
+
+
+def test_exact_infinities_and_overflow_in_long_inputs():
+    n = 10**5
+    assert math.isnan(kn.reduce_sum(np.full(n, 1e308), ref.EXACT))  # linear, not quadratic
+    assert math.isnan(kn.reduce_sum(np.full(n, -INF), ref.EXACT))
+    # An infinity arriving when the partials are empty, after values that cancel exactly.
+    x = np.concatenate([np.tile([3.5, -3.5], 5000), [INF]])
+    assert kn.reduce_sum(x, ref.EXACT) == INF
+    assert math.isnan(kn.reduce_sum(np.concatenate([x, [0.0]]), ref.EXACT))
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [1e308, 1e308, -1e308],  # the sum comes back in range, but an intermediate overflowed
+        [1e308, -1e308] * 300,  # huge magnitudes that never overflow: the partials decide
+        [1e308, -1e308] * 300 + [1e308, 1e308],
+        [2.0**1018, 2.0**1018, -(2.0**1018)] + [1.0] * 100,  # magnitudes exactly at 2^1019 + 100
+        [2.0**1017, 2.0**1017, 2.0**1017, -(2.0**1017)] + [1.0] * 100,
+        [2.0**1023, -(2.0**1023), 2.0**1023] * 40,
+        [1.7e308, -1.7e308, 1.7e308, 1e292, -1e292] * 30,
+    ],
+)
+def test_exact_around_the_overflow_threshold(values):
+    got = kn.reduce_sum(np.array(values), ref.EXACT)
+    assert same_float(got, ref.policy_sum(values, ref.EXACT))
+    # A tail of zeros sends the input through the lanes; after the first zero the partials (and so
+    # the model's result) no longer change, which keeps the model fast.
+    x = np.zeros(9000)
+    x[: len(values)] = values
+    assert same_float(kn.reduce_sum(x, ref.EXACT), ref.policy_sum(values + [0.0], ref.EXACT))
+
+
+huge = st.builds(lambda m, e, s: s * math.ldexp(m, e), st.floats(1.0, 2.0), st.integers(990, 1023),
+                 st.sampled_from([-1.0, 1.0]))
+
+
+@given(st.lists(st.one_of(huge, st.floats(-1e6, 1e6), st.just(0.0)), min_size=60, max_size=100))
+def test_exact_near_the_overflow_boundary_matches_model(values):
+    assert same_float(kn.reduce_sum(np.array(values), ref.EXACT), ref.policy_sum(values, ref.EXACT))
+
+
+@given(st.lists(st.floats(width=64), min_size=65, max_size=300))
+def test_exact_lanes_match_model_on_any_doubles(values):
+    assert same_float(kn.reduce_sum(np.array(values), ref.EXACT), ref.policy_sum(values, ref.EXACT))
+
+
+@pytest.mark.parametrize("n", [10**6])
+def test_exact_long_inputs_against_fsum(n):
+    rng = np.random.default_rng(5)
+    x = rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-8, 8, n)
+    assert bits(kn.reduce_sum(x, ref.EXACT)) == bits(exact_oracle(x.tolist()))
+    y = np.concatenate([x, -x[: n // 2]])  # cancels away half the input: binned accumulator
+    assert bits(kn.reduce_sum(y, ref.EXACT)) == bits(exact_oracle(y.tolist()))
+
+
+@pytest.mark.parametrize("n", [100, 4096, 65536 + 9])
+def test_neumaier_on_coin_toss_comparisons(n):
+    # The running sum stays near +-1 and the values are about as large: both corrections occur.
+    rng = np.random.default_rng(n)
+    mags = rng.uniform(0.5, 1.5, n)
+    x = np.where(np.arange(n) % 2 == 0, mags, -mags)
+    x[rng.choice(n, 5)] = [NAN, 1e300, -1e300, 0.0, -0.0][: min(5, n)] if n > 5000 else 0.0
+    assert same_float(kn.reduce_sum(x, ref.NEUMAIER), ref.policy_sum(x.tolist(), ref.NEUMAIER))
+
+
+# --- the portable kernels ------------------------------------------------------------------------
+
+PORTABLE_SCRIPT = r"""
+import numpy as np, struct, sys, _kestrun_native as kn
+rng = np.random.default_rng(11)
+out = []
+for n in (1, 65, 1000, 8193, 70000):
+    for x in (rng.standard_normal(n) * np.exp(rng.uniform(-30, 30, n)),
+              np.repeat(rng.standard_normal((n + 1) // 2), 2)[:n] * np.tile([1.0, -1.0], n)[:n]):
+        out += [kn.reduce_sum(x, p) for p in range(4)]
+print(" ".join(struct.pack("<d", v).hex() for v in out))
+"""
+
+
+def test_portable_kernels_give_the_same_bits():
+    import os
+    import subprocess
+    import sys
+
+    def run(env_value):
+        env = dict(os.environ)
+        env.pop("KESTRUN_DISABLE_CPU_FEATURES", None)
+        if env_value is not None:
+            env["KESTRUN_DISABLE_CPU_FEATURES"] = env_value
+        return subprocess.run([sys.executable, "-c", PORTABLE_SCRIPT], env=env, check=True,
+                              capture_output=True, text=True).stdout
+
+    assert run("1") == run(None)

@@ -140,3 +140,33 @@ def test_registered_between_reduce_sum_and_the_index_without_docstrings():
     assert names.index("l2_norm") + 1 == names.index("NativeIndex")
     for fn in (kn.dot, kn.l2_norm):
         assert "\n" not in fn.__doc__  # the signature alone
+
+
+# The exact accumulator keeps up to 32 values inline and sums them at the end; longer streams
+# spill into a buffer. Both must give the partials method's bits, through every stage.
+@pytest.mark.parametrize("length", [1, 31, 32, 33, 64, 65, 200, 9000])
+@pytest.mark.parametrize("kind", ["cancelling", "tie", "nonfinite", "huge"])
+def test_exact_kernels_across_the_inline_room(length, kind):
+    rng = np.random.default_rng(length)
+    a = rng.standard_normal(length) * 10.0 ** rng.integers(-5, 6, length)
+    b = np.ones(length)
+    if kind == "cancelling" and length > 1:
+        a[1::2] = -a[0::2][: length // 2]
+        a[0] += 1e-3
+    elif kind == "tie":
+        a[:] = 0.0
+        a[0], a[-1] = 2.0**53, 1.0
+    elif kind == "nonfinite":
+        a[length // 2] = [INF, NAN][length % 2]
+    else:
+        a[:: max(1, length // 3)] = 1e308
+    idx = np.arange(length, dtype=np.int32)
+    # The model turns quadratic once a partial is non-finite; long such inputs only check NaN.
+    want = ref.dot(idx, a, idx, b, ref.EXACT) if kind in ("cancelling", "tie") or length < 500 else None
+    got = kn.dot(idx, a, idx, b, length, ref.EXACT)
+    if want is not None:
+        assert same_float(got, want)
+    else:
+        assert math.isnan(got)
+    if length < 500:
+        assert same_float(kn.l2_norm(idx, a, length, ref.EXACT), ref.l2_norm(a, ref.EXACT))

@@ -1,6 +1,9 @@
 #include "index/csr.hpp"
 
+#include <algorithm>
 #include <cmath>
+
+#include "common/interrupt.hpp"
 
 namespace kestrun {
 
@@ -27,44 +30,27 @@ bool is_canonical_csr(const CsrView& csr) {
     return true;
 }
 
-namespace {
-
-// One accumulator serves every row, restarted in between; see restart() for why that is the same
-// as a fresh one per row.
-template <class Acc>
-void fill_row_norms(const CsrView& csr, double* norms) {
-    Acc acc;
-    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-        restart(acc);
-        accumulate_squares(csr.row(d), acc);
-        norms[d] = std::sqrt(acc.result());
-    }
-}
-
-void fill_pairwise_row_norms(const CsrView& csr, double* norms) {
-    NaiveAccumulator naive;
-    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
-        const SparseVectorView row = csr.row(d);
-        if (row.length <= kPairwiseNaiveLength) {
-            restart(naive);
-            accumulate_squares(row, naive);
-            norms[d] = std::sqrt(naive.result());
-        } else {
-            norms[d] = l2_norm(row, Reduction::pairwise);
-        }
-    }
-}
-
-}  // namespace
-
+// One accumulator serves every row, reset in between, which is the same as a fresh one per row.
+// Building the index of a large corpus takes long enough to be worth stopping on request; the
+// poll costs one comparison per row.
 std::vector<double> compute_row_norms(const CsrView& csr, std::int32_t policy) {
     std::vector<double> norms(static_cast<std::size_t>(csr.n_docs));
-    switch (static_cast<Reduction>(policy)) {
-        case Reduction::naive: fill_row_norms<NaiveAccumulator>(csr, norms.data()); break;
-        case Reduction::neumaier: fill_row_norms<NeumaierAccumulator>(csr, norms.data()); break;
-        case Reduction::pairwise: fill_pairwise_row_norms(csr, norms.data()); break;
-        case Reduction::exact: fill_row_norms<ExactAccumulator>(csr, norms.data()); break;
+    std::uint64_t longest = 0;
+    for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+        longest = std::max(longest, static_cast<std::uint64_t>(csr.indptr[d + 1] - csr.indptr[d]));
     }
+    double* out = norms.data();
+    with_accumulator(static_cast<Reduction>(policy), longest, [&](auto acc) {
+        InterruptPoller poller;
+        for (std::int32_t d = 0; d < csr.n_docs; ++d) {
+            const SparseVectorView row = csr.row(d);
+            acc.reset();
+            accumulate_squares(row, acc);
+            out[d] = std::sqrt(acc.result());
+            poller.advance(row.length + 1);
+        }
+        return 0;
+    });
     return norms;
 }
 

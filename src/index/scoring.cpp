@@ -162,7 +162,79 @@ void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& i
     }
 }
 
-// Exact, and pairwise for long queries: the block's products are gathered per document (a counting
+// Exact: the neumaier walk's shape with one two-sum lane per document. A document receives at most
+// one product per query term, so the lane's error bound knows its count; where the bound cannot
+// prove the result (heavy cancellation, a zero or tiny sum, non-finite or huge products), the
+// block's postings are walked again to gather those documents' products for exact_sum.
+void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
+                        std::span<const double> norms, double query_norm,
+                        std::span<double> result) {
+    constexpr std::int64_t kBlockDocs = 2048;
+    const std::int64_t n_docs = inv.n_docs;
+    const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
+    std::vector<ShortExactLane> lanes(block);
+    std::vector<std::uint8_t> seen(block, 0);
+    std::vector<std::int32_t> reached;
+    reached.reserve(block);
+    std::vector<std::int32_t> refused;            // block-local documents left to exact_sum
+    std::vector<std::int64_t> at(block, -1);      // their product offsets, -1 for the others
+    std::vector<double> products;
+    BlockWalk walk(query, inv);
+    for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
+        const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
+        walk.advance<true>(hi, [&](std::int32_t d, double product) {
+            const std::int32_t l = d - static_cast<std::int32_t>(lo);
+            if (!seen[l]) {
+                seen[l] = 1;
+                lanes[l] = {};
+                reached.push_back(l);
+            }
+            lanes[l].add(product);
+        });
+        for (const std::int32_t l : reached) {
+            seen[l] = 0;
+            const std::int64_t d = lo + l;
+            double s;
+            if (lanes[l].result(query.length, s)) {
+                result[d] = cosine(s, norms[d], query_norm);
+            } else {
+                refused.push_back(l);
+                at[l] = 0;
+            }
+        }
+        reached.clear();
+        if (refused.empty()) continue;
+        // Count, place and fill the refused documents' products, in posting order.
+        walk.revisit([&](std::int32_t d, double) {
+            const std::int32_t l = d - static_cast<std::int32_t>(lo);
+            if (at[l] >= 0) ++at[l];
+        });
+        std::int64_t total = 0;
+        for (const std::int32_t l : refused) {
+            const std::int64_t count = at[l];
+            at[l] = total;
+            total += count;
+        }
+        products.resize(static_cast<std::size_t>(total));
+        double* out = products.data();
+        walk.revisit([&](std::int32_t d, double product) {
+            const std::int32_t l = d - static_cast<std::int32_t>(lo);
+            if (at[l] >= 0) out[at[l]++] = product;
+        });
+        std::int64_t begin = 0;
+        for (const std::int32_t l : refused) {
+            const std::int64_t d = lo + l;
+            const std::int64_t end = at[l];
+            result[d] = cosine(exact_sum(out + begin, static_cast<std::uint64_t>(end - begin)),
+                               norms[d], query_norm);
+            begin = end;
+            at[l] = -1;
+        }
+        refused.clear();
+    }
+}
+
+// Pairwise for long queries: the block's products are gathered per document (a counting
 // pass, then a filling pass, both in posting order), then each document's run of products is
 // summed by `sum`. The block shrinks as the query grows, so the gathered products stay bounded.
 template <class SumFn>
@@ -276,7 +348,7 @@ void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const 
             }
         }
 #endif
-        restart(acc);
+        acc.reset();
         matcher.accumulate(csr.row(d), acc);
         result[d] = acc.result() / (norms[d] * query_norm);
     }
@@ -296,22 +368,15 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
         case Reduction::pairwise:
             // A document receives at most one product per query term, so a query no longer than
             // one block gives pairwise sums that are naive sums.
-            if (query.length <= kPairwiseNaiveLength) break;
+            if (pairwise_is_naive(query.length)) break;
             taat_blocked_gather(query, inverted, norms, query_norm, result,
                                 [](const double* v, std::uint64_t n) {
                                     return policy_sum(v, n, Reduction::pairwise);
                                 });
             return;
-        case Reduction::exact: {
-            ExactAccumulator acc;
-            taat_blocked_gather(query, inverted, norms, query_norm, result,
-                                [&acc](const double* v, std::uint64_t n) {
-                                    restart(acc);
-                                    for (std::uint64_t k = 0; k < n; ++k) acc.add(v[k]);
-                                    return acc.result();
-                                });
+        case Reduction::exact:
+            taat_blocked_exact(query, inverted, norms, query_norm, result);
             return;
-        }
     }
     prepare_workspace(workspace, inverted.n_docs);
     taat_running_sum(query, inverted, norms, query_norm, result, workspace);
@@ -323,23 +388,11 @@ template <class Matcher>
 void daat_with(const Matcher& matcher, std::uint64_t query_length, const CsrView& csr,
                std::span<const double> norms, double query_norm, std::span<double> result,
                Reduction policy) {
-    switch (policy) {
-        case Reduction::naive:
-            daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
-            return;
-        case Reduction::neumaier:
-            daat_documents<NeumaierAccumulator>(matcher, csr, norms, query_norm, result);
-            return;
-        case Reduction::pairwise:
-            if (query_length <= kPairwiseNaiveLength) {
-                daat_documents<NaiveAccumulator>(matcher, csr, norms, query_norm, result);
-            } else {
-                daat_documents<PairwiseAccumulator>(matcher, csr, norms, query_norm, result);
-            }
-            return;
-        case Reduction::exact: break;
-    }
-    daat_documents<ExactAccumulator>(matcher, csr, norms, query_norm, result);
+    // A row shares at most one term per query position with the query.
+    with_accumulator(policy, query_length, [&](auto acc) {
+        daat_documents<decltype(acc)>(matcher, csr, norms, query_norm, result);
+        return 0;
+    });
 }
 
 }  // namespace

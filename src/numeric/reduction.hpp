@@ -3,12 +3,23 @@
 // Every accumulator performs a fixed sequence of IEEE-754 double operations, each rounded on its
 // own, so a given input order yields the same bits on every build. Nothing here may be rewritten
 // in a way that changes the grouping of additions.
+//
+// Methods: Neumaier 1974 (compensated sum); Shewchuk 1997 (exact partials); Neal 2015, "xsum"
+// (exact binned and fixed-point accumulation, see exact_sum.hpp).
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "numeric/exact_sum.hpp"
 
 namespace kestrun {
 
@@ -24,22 +35,42 @@ struct NaiveAccumulator {
 
     void add(double x) { sum = sum + x; }
     double result() const { return sum; }
+    void reset() { sum = 0.0; }
 };
 
 struct NeumaierAccumulator {
     double sum = 0.0;
     double comp = 0.0;
 
+    // The correction is (big - t) + small with big the operand of larger magnitude (the running
+    // sum on equal magnitudes; the value when either is NaN, where the comparison is false). The
+    // operands are selected by mask rather than by a branch, which would mispredict whenever the
+    // comparison is a coin toss; the arithmetic is the same either way.
     void add(double x) {
         const double t = sum + x;
-        // Both corrections are plain IEEE operations; selecting one keeps the order of each.
-        // A NaN operand makes the comparison false and takes the second form.
-        const double big_sum = (sum - t) + x;
-        const double big_x = (x - t) + sum;
-        comp = comp + ((std::fabs(sum) >= std::fabs(x)) ? big_sum : big_x);
+#if defined(__SSE2__)
+        // In the vector registers: an ordered compare (false on NaN) gives the mask, and the two
+        // operands swap by xor-ing their difference under it.
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+        const __m128d vs = _mm_set_sd(sum);
+        const __m128d vx = _mm_set_sd(x);
+        const __m128d keep_sum = _mm_cmpge_pd(_mm_and_pd(vs, magnitude), _mm_and_pd(vx, magnitude));
+        const __m128d swap = _mm_and_pd(_mm_xor_pd(vs, vx), keep_sum);
+        const double big = _mm_cvtsd_f64(_mm_xor_pd(vx, swap));
+        const double small = _mm_cvtsd_f64(_mm_xor_pd(vs, swap));
+#else
+        const std::uint64_t keep_sum = -static_cast<std::uint64_t>(std::fabs(sum) >= std::fabs(x));
+        const std::uint64_t bs = std::bit_cast<std::uint64_t>(sum);
+        const std::uint64_t bx = std::bit_cast<std::uint64_t>(x);
+        const std::uint64_t swap = (bs ^ bx) & keep_sum;
+        const double big = std::bit_cast<double>(bx ^ swap);
+        const double small = std::bit_cast<double>(bs ^ swap);
+#endif
+        comp = comp + ((big - t) + small);
         sum = t;
     }
     double result() const { return comp + sum; }
+    void reset() { sum = 0.0, comp = 0.0; }
 };
 
 // Naive sums over blocks of 128 values, merged like a binary counter over the block sequence.
@@ -86,55 +117,41 @@ struct PairwiseAccumulator {
         for (std::uint64_t d = depth; d > 0; --d) total = total + sums[d - 1];
         return partial + total;
     }
+
+    // Entries above `depth` are never read, so only the live part returns to its start state.
+    void reset() { depth = 0, partial = 0.0, count = 0; }
 };
 
-// Shewchuk's non-overlapping partials, rounded once with the half-even correction.
+// A pairwise sum of at most one block of values is bit for bit the naive sum: the block is summed
+// from +0.0 left to right, and closing it onto an empty stack only adds +0.0 to that sum, which
+// changes no running sum started at +0.0 (such a sum is never -0.0). Every loop whose sequences
+// are known to be that short takes the cheaper naive path through this test.
+inline constexpr bool pairwise_is_naive(std::uint64_t max_length) {
+    return max_length <= PairwiseAccumulator::kBlock;
+}
+
+// The exact sum of a stream, rounded once. The values are kept (inline while few, then in a
+// buffer whose capacity survives reset()) and summed by exact_sum at result(), which gives the
+// bits of the partials method without paying its growing list per value.
 struct ExactAccumulator {
-    std::vector<double> partials;
+    static constexpr std::uint32_t kInline = 32;
+
+    double head[kInline];
+    std::uint32_t count = 0;
+    std::vector<double> spill;  // every value once the inline room ran out
 
     void add(double x) {
-        std::size_t i = 0;
-        const std::size_t n = partials.size();
-        double* p = partials.data();
-        for (std::size_t k = 0; k < n; ++k) {
-            double y = p[k];
-            if (std::fabs(y) > std::fabs(x)) {
-                const double tmp = x;
-                x = y;
-                y = tmp;
-            }
-            const double hi = x + y;
-            const double lo = y - (hi - x);
-            if (lo != 0.0) p[i++] = lo;  // NaN compares unequal, so it is kept
-            x = hi;
+        if (count < kInline) {
+            head[count++] = x;
+            return;
         }
-        partials.resize(i);
-        if (x != 0.0) partials.push_back(x);
+        if (spill.empty()) spill.assign(head, head + kInline);
+        spill.push_back(x);
     }
-
     double result() const {
-        const std::size_t n = partials.size();
-        if (n == 0) return 0.0;
-        std::size_t j = n - 1;
-        double hi = partials[j];
-        double lo = 0.0;
-        while (j > 0) {
-            --j;
-            const double x = hi;
-            const double y = partials[j];
-            hi = x + y;
-            const double yr = hi - x;
-            lo = y - yr;
-            if (lo != 0.0) break;
-        }
-        if (j > 0 && ((lo < 0.0 && partials[j - 1] < 0.0) || (lo > 0.0 && partials[j - 1] > 0.0))) {
-            const double y = lo * 2.0;
-            const double x = hi + y;
-            const double yr = x - hi;
-            if (y == yr) hi = x;
-        }
-        return hi;
+        return spill.empty() ? exact_sum(head, count) : exact_sum(spill.data(), spill.size());
     }
+    void reset() { count = 0, spill.clear(); }
 };
 
 // The policy sum of values[0..n) in index order.
@@ -143,16 +160,26 @@ double policy_sum(const double* values, std::uint64_t n, Reduction policy);
 // Python entry behind reduce_sum: policy check, then the policy sum.
 double reduce_sum(const double* values, std::uint64_t n, std::int32_t policy);
 
-// Calls fn with a default-constructed accumulator of the given policy.
+// The one policy dispatch: calls fn with a start-state accumulator of the policy. `max_length`
+// bounds the length of every sequence the accumulator will sum (between resets); pairwise sums no
+// longer than a block then run as the naive sums they are.
 template <class Fn>
-decltype(auto) with_accumulator(Reduction policy, Fn&& fn) {
+decltype(auto) with_accumulator(Reduction policy, std::uint64_t max_length, Fn&& fn) {
     switch (policy) {
         case Reduction::naive: return fn(NaiveAccumulator{});
         case Reduction::neumaier: return fn(NeumaierAccumulator{});
-        case Reduction::pairwise: return fn(PairwiseAccumulator{});
+        case Reduction::pairwise:
+            if (pairwise_is_naive(max_length)) return fn(NaiveAccumulator{});
+            return fn(PairwiseAccumulator{});
         case Reduction::exact: break;
     }
     return fn(ExactAccumulator{});
+}
+
+template <class Fn>
+decltype(auto) with_accumulator(Reduction policy, Fn&& fn) {
+    return with_accumulator(policy, std::numeric_limits<std::uint64_t>::max(),
+                            static_cast<Fn&&>(fn));
 }
 
 }  // namespace kestrun

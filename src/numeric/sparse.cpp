@@ -1,5 +1,6 @@
 #include "numeric/sparse.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -16,14 +17,14 @@ SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
 }
 
 double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction policy) {
-    return with_accumulator(policy, [&](auto acc) {
+    return with_accumulator(policy, std::min(a.length, b.length), [&](auto acc) {
         accumulate_dot(a, b, acc);
         return acc.result();
     });
 }
 
 double l2_norm(const SparseVectorView& v, Reduction policy) {
-    const double s = with_accumulator(policy, [&](auto acc) {
+    const double s = with_accumulator(policy, v.length, [&](auto acc) {
         accumulate_squares(v, acc);
         return acc.result();
     });

@@ -54,19 +54,6 @@ inline void accumulate_squares(const SparseVectorView& v, Acc& acc) {
     for (std::uint64_t k = 0; k < v.length; ++k) acc.add(v.values[k] * v.values[k]);
 }
 
-// Returns an accumulator to its start state. The exact accumulator keeps the capacity of its
-// partials, so a loop over many vectors allocates once instead of once per vector.
-inline void restart(NaiveAccumulator& acc) { acc = {}; }
-inline void restart(NeumaierAccumulator& acc) { acc = {}; }
-inline void restart(PairwiseAccumulator& acc) { acc = {}; }
-inline void restart(ExactAccumulator& acc) { acc.partials.clear(); }
-
-// A pairwise sum of at most one block of values is bit for bit the naive sum: the block is summed
-// from +0.0 left to right, and closing it onto an empty stack only adds +0.0 to that sum, which
-// changes no running sum started at +0.0 (such a sum is never -0.0). Loops whose sequences are
-// known to be that short take the cheaper naive path.
-inline constexpr std::uint64_t kPairwiseNaiveLength = PairwiseAccumulator::kBlock;
-
 // Kernels.
 double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction policy);
 double l2_norm(const SparseVectorView& v, Reduction policy);

@@ -1,0 +1,20 @@
+// Run-time choice between the portable kernels and the ones compiled for wider vector units.
+//
+// Both give the same bits: each kernel keeps the order of every sum it makes, only the number of
+// independent sums advanced per instruction changes. Setting KESTRUN_DISABLE_CPU_FEATURES to any
+// non-empty value before the library loads forces the portable kernels (read once).
+#pragma once
+
+namespace kestrun {
+
+// True when the AVX2 kernels may run: the processor has AVX2 and the variable above is unset.
+bool cpu_has_avx2() noexcept;
+
+}  // namespace kestrun
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define KESTRUN_X86_DISPATCH 1
+#define KESTRUN_TARGET_AVX2 __attribute__((target("avx2")))
+#else
+#define KESTRUN_X86_DISPATCH 0
+#endif

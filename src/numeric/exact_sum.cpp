@@ -1,0 +1,495 @@
+#include "numeric/exact_sum.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "common/interrupt.hpp"
+#include "numeric/cpu_features.hpp"
+
+namespace kestrun {
+
+namespace {
+
+inline std::uint64_t to_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+using detail::gap_toward_zero;
+using detail::kMagnitudeLimit;
+using detail::kUnitRoundoff;
+
+// ---- the partials steps (stage 3, and every short input) ---------------------------------------
+
+// One grow step on p[0..len); p must have room for one more entry. Returns true when a NaN
+// partial was stored, after which the rounded result is NaN whatever is added later.
+inline bool partials_add(double* p, std::size_t& len, double x) {
+    std::size_t i = 0;
+    bool nan = false;
+    for (std::size_t k = 0; k < len; ++k) {
+        double y = p[k];
+        if (std::fabs(y) > std::fabs(x)) {
+            const double tmp = x;
+            x = y;
+            y = tmp;
+        }
+        const double hi = x + y;
+        const double lo = y - (hi - x);
+        if (lo != 0.0) {  // NaN compares unequal, so it is kept
+            p[i++] = lo;
+            nan |= lo != lo;
+        }
+        x = hi;
+    }
+    len = i;
+    if (x != 0.0) {
+        p[len++] = x;
+        nan |= x != x;
+    }
+    return nan;
+}
+
+// The rounding of the partials, with the half-even correction across them.
+inline double partials_result(const double* p, std::size_t n) {
+    if (n == 0) return 0.0;
+    std::size_t j = n - 1;
+    double hi = p[j];
+    double lo = 0.0;
+    while (j > 0) {
+        --j;
+        const double x = hi;
+        const double y = p[j];
+        hi = x + y;
+        const double yr = hi - x;
+        lo = y - yr;
+        if (lo != 0.0) break;
+    }
+    if (j > 0 && ((lo < 0.0 && p[j - 1] < 0.0) || (lo > 0.0 && p[j - 1] > 0.0))) {
+        const double y = lo * 2.0;
+        const double x = hi + y;
+        const double yr = x - hi;
+        if (y == yr) hi = x;
+    }
+    return hi;
+}
+
+// ---- stage 2: exact fixed-point digits ----------------------------------------------------------
+
+// The sum as an integer multiple of 2^-1074 in 32-bit digits held in signed 64-bit words, so that
+// additions need no carry until the words fill (they take 2^30 additions of < 2^32 each).
+class Digits {
+public:
+    // Adds (or subtracts) mag * 2^(p - 1074), mag < 2^64, 0 <= p <= 2045.
+    void add_scaled(std::uint64_t mag, std::uint32_t p, bool negative) {
+        const std::uint32_t k = p >> 5;
+        const unsigned __int128 v = static_cast<unsigned __int128>(mag) << (p & 31u);
+        std::int64_t c0 = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) & kLow32);
+        std::int64_t c1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(v >> 32) & kLow32);
+        std::int64_t c2 = static_cast<std::int64_t>(static_cast<std::uint64_t>(v >> 64));
+        const std::int64_t m = -static_cast<std::int64_t>(negative);
+        c0 = (c0 ^ m) - m;
+        c1 = (c1 ^ m) - m;
+        c2 = (c2 ^ m) - m;
+        d_[k] += c0;
+        d_[k + 1] += c1;
+        d_[k + 2] += c2;
+        if (++adds_ == kAddsBeforeCarry) carry();
+    }
+
+    // A finite double, straight into the digits.
+    void add(double x) {
+        const std::uint64_t b = to_bits(x);
+        const std::uint32_t e = static_cast<std::uint32_t>(b >> 52) & 0x7ffu;
+        const std::uint64_t m = (b & kFraction) | (static_cast<std::uint64_t>(e != 0) << 52);
+        add_scaled(m, (e != 0 ? e : 1u) - 1u, (b >> 63) != 0);
+    }
+
+    // The total rounded once to nearest, ties to even; +0.0 for zero. The total must be below
+    // 2^1024 in magnitude (it is: the inputs' magnitudes sum to at most 2^1019).
+    double round() {
+        carry();
+        const bool negative = d_[kWords - 1] < 0;
+        if (negative) {
+            for (auto& w : d_) w = -w;
+            carry();
+        }
+        int t = kWords - 1;
+        while (t >= 0 && d_[t] == 0) --t;
+        if (t < 0) return 0.0;
+        auto word = [&](int k) -> unsigned __int128 {
+            return k >= 0 ? static_cast<unsigned __int128>(static_cast<std::uint64_t>(d_[k])) : 0;
+        };
+        const unsigned __int128 w = (word(t) << 64) | (word(t - 1) << 32) | word(t - 2);
+        bool sticky = false;
+        for (int k = 0; k < t - 2; ++k) sticky |= d_[k] != 0;
+        const int base = 32 * (t - 2);  // weight (in units of 2^-1074) of the lowest bit of w
+        const std::uint64_t top64 = static_cast<std::uint64_t>(w >> 64);  // non-zero
+        const int msb = base + 64 + 63 - std::countl_zero(top64);
+        const int q = std::max(msb - 52, 0);  // weight of the last kept bit
+        const int r = q - base;               // bits of w below it, 12..127
+        std::uint64_t keep = static_cast<std::uint64_t>(w >> r);
+        const unsigned __int128 rem = w & ((static_cast<unsigned __int128>(1) << r) - 1);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (r - 1);
+        if (rem > half || (rem == half && (sticky || (keep & 1u) != 0))) keep += 1;
+        const double mag = std::ldexp(static_cast<double>(keep), q - 1074);  // exact
+        return negative ? -mag : mag;
+    }
+
+private:
+    static constexpr int kWords = 68;  // 2^-1074 .. 2^1102: room above every finite total
+    static constexpr std::uint64_t kLow32 = 0xffffffffu;
+    static constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+    static constexpr std::uint64_t kAddsBeforeCarry = std::uint64_t{1} << 30;
+
+    // Brings every word but the top one into [0, 2^32); the top one carries the sign.
+    void carry() {
+        for (int k = 0; k + 1 < kWords; ++k) {
+            const std::int64_t c = d_[k] >> 32;  // arithmetic shift: floor division
+            d_[k] -= c * (std::int64_t{1} << 32);
+            d_[k + 1] += c;
+        }
+        adds_ = 0;
+    }
+
+    std::int64_t d_[kWords] = {};
+    std::uint64_t adds_ = 0;
+};
+
+// Values binned by sign and exponent field: each bin holds an exact integer sum of 53-bit
+// mantissas. At most 2048 values go in between flushes into the digits (2048 * (2^53 - 1) < 2^64),
+// and a mark per group of 64 bins that were touched keeps the flush to those groups.
+class Bins {
+public:
+    static constexpr std::uint64_t kWindow = 2048;
+
+    Bins() : sums_(new std::uint64_t[kBins]()) {}
+
+    // At most kWindow values. Returns false, having added them, when they may hold a non-finite
+    // value or when the magnitudes added so far may sum above 2^1019: this accumulator is exact
+    // only below that, and the caller must then look at the whole input.
+    bool add_window(const double* v, std::uint64_t n) {
+        std::uint64_t* sums = sums_.get();
+        std::uint8_t* touched = touched_;
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint64_t b = to_bits(v[i]);
+            // Exponent field above the sign bit: a value and its negation share a cache line, and
+            // never sit a multiple of 4 KiB apart (which would stall the next load on the store).
+            const std::uint64_t key = ((b >> 51) & 0xffeu) | (b >> 63);
+            const std::uint64_t hidden = static_cast<std::uint64_t>((key >> 1) != 0) << 52;
+            sums[key] += (b & kFraction) | hidden;
+            touched[key >> 6] = 1;  // a plain store: no chain from one value to the next
+        }
+        std::uint64_t used = 0;
+        for (std::uint32_t g = 0; g < 64; ++g) {
+            used |= static_cast<std::uint64_t>(touched[g]) << g;
+            touched[g] = 0;
+        }
+        // Every value of group g has an exponent field below 32 g + 32.
+        const int top_group = 63 - std::countl_zero(used | 1u);
+        magnitude_bound_ += std::ldexp(static_cast<double>(n), 32 * top_group + 32 - 1023);
+        const bool safe = top_group < 63 && magnitude_bound_ <= kMagnitudeLimit;
+        while (used != 0) {
+            const std::uint32_t group = static_cast<std::uint32_t>(std::countr_zero(used));
+            used &= used - 1;
+            for (std::uint32_t key = group * 64; key < group * 64 + 64; ++key) {
+                if (sums[key] != 0) flush(key);
+            }
+        }
+        return safe;
+    }
+
+    double round() { return digits_.round(); }
+
+private:
+    static constexpr std::uint32_t kBins = 4096;
+    static constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+
+    void flush(std::uint32_t key) {
+        const std::uint32_t e = key >> 1;
+        digits_.add_scaled(sums_[key], (e != 0 ? e : 1u) - 1u, (key & 1u) != 0);
+        sums_[key] = 0;
+    }
+
+    std::unique_ptr<std::uint64_t[]> sums_;
+    Digits digits_;
+    double magnitude_bound_ = 0.0;
+    std::uint8_t touched_[64] = {};
+};
+
+// Inputs below this length add straight into the digits; longer ones pay for the bins once.
+constexpr std::uint64_t kBinnedFrom = 8192;
+
+// Whether the input is finite with magnitudes summing to at most 2^1019.
+bool within_limit(const double* v, std::uint64_t n) {
+    double a = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) a = a + std::fabs(v[i]);
+    return a <= kMagnitudeLimit;
+}
+
+// Stage 2 over the whole input. `checked` says the caller has seen every value (finite, within
+// the limit); otherwise a window that may break those conditions sends the input to a full check.
+bool fixed_point_sum(const double* v, std::uint64_t n, bool checked, double& out) {
+    InterruptPoller poller;
+    if (n < kBinnedFrom && checked) {
+        Digits digits;
+        for (std::uint64_t i = 0; i < n; ++i) digits.add(v[i]);
+        out = digits.round();
+        return true;
+    }
+    Bins bins;
+    for (std::uint64_t i = 0; i < n; i += Bins::kWindow) {
+        const std::uint64_t k = std::min(Bins::kWindow, n - i);
+        if (!bins.add_window(v + i, k) && !checked) {
+            if (!within_limit(v, n)) return false;
+            checked = true;
+        }
+        poller.advance(k);
+    }
+    out = bins.round();
+    return true;
+}
+
+// ---- stage 1: two-sum lanes ---------------------------------------------------------------------
+
+// Lane l takes the values at positions l, l + W, l + 2W, ...: s its running sum, c the rounded sum
+// of its exact two-sum errors, e the sum of the magnitudes of c after each step (each addition to
+// c errs by at most u |c|, so u e bounds what c misses) and a the sum of the values' magnitudes
+// (non-finite once a value is, and the overflow guard).
+template <int W>
+struct Lanes {
+    double s[W];
+    double c[W];
+    double e[W];
+    double a[W];
+};
+
+template <int W>
+__attribute__((always_inline)) inline void lanes_body(Lanes<W>& st, const double* v,
+                                                      std::uint64_t groups) {
+    double s[W], c[W], e[W], a[W];
+    std::memcpy(s, st.s, sizeof s);
+    std::memcpy(c, st.c, sizeof c);
+    std::memcpy(e, st.e, sizeof e);
+    std::memcpy(a, st.a, sizeof a);
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const double* x = v + g * W;
+#pragma GCC unroll 8
+        for (int l = 0; l < W; ++l) {
+            const double xi = x[l];
+            const double t = s[l] + xi;
+            const double bp = t - s[l];
+            const double err = (s[l] - (t - bp)) + (xi - bp);
+            s[l] = t;
+            c[l] = c[l] + err;
+            e[l] = e[l] + std::fabs(c[l]);
+            a[l] = a[l] + std::fabs(xi);
+        }
+    }
+    std::memcpy(st.s, s, sizeof s);
+    std::memcpy(st.c, c, sizeof c);
+    std::memcpy(st.e, e, sizeof e);
+    std::memcpy(st.a, a, sizeof a);
+}
+
+// The same steps on whole vectors of lanes (GCC vector extensions: every operation is the lane-wise
+// IEEE operation, so the bits are those of the scalar steps above).
+using V2 = double __attribute__((vector_size(16)));
+using V2i = long long __attribute__((vector_size(16)));
+#if KESTRUN_X86_DISPATCH
+using V4 = double __attribute__((vector_size(32)));
+using V4i = long long __attribute__((vector_size(32)));
+#endif
+
+template <class V, class VI, int NV, int W>
+__attribute__((always_inline)) inline void lanes_vector(Lanes<W>& st, const double* v,
+                                                        std::uint64_t groups) {
+    constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(double));
+    static_assert(NV * kWidth == W);
+    V s[NV], c[NV], e[NV], a[NV];
+    std::memcpy(s, st.s, sizeof s);
+    std::memcpy(c, st.c, sizeof c);
+    std::memcpy(e, st.e, sizeof e);
+    std::memcpy(a, st.a, sizeof a);
+    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const double* p = v + g * W;
+#pragma GCC unroll 4
+        for (int j = 0; j < NV; ++j) {
+            V x;
+            std::memcpy(&x, p + j * kWidth, sizeof x);
+            const V t = s[j] + x;
+            const V bp = t - s[j];
+            const V err = (s[j] - (t - bp)) + (x - bp);
+            s[j] = t;
+            c[j] = c[j] + err;
+            e[j] = e[j] + reinterpret_cast<V>(reinterpret_cast<VI>(c[j]) & magnitude);
+            a[j] = a[j] + reinterpret_cast<V>(reinterpret_cast<VI>(x) & magnitude);
+        }
+    }
+    std::memcpy(st.s, s, sizeof s);
+    std::memcpy(st.c, c, sizeof c);
+    std::memcpy(st.e, e, sizeof e);
+    std::memcpy(st.a, a, sizeof a);
+}
+
+constexpr int kPortableLanes = 4;
+void lanes_portable(Lanes<kPortableLanes>& st, const double* v, std::uint64_t groups) {
+    lanes_vector<V2, V2i, 2>(st, v, groups);
+}
+
+#if KESTRUN_X86_DISPATCH
+constexpr int kAvx2Lanes = 8;
+KESTRUN_TARGET_AVX2 void lanes_avx2(Lanes<kAvx2Lanes>& st, const double* v, std::uint64_t groups) {
+    lanes_vector<V4, V4i, 2>(st, v, groups);
+}
+#endif
+
+// Where the input goes next: fixed_point_checked once every value was seen finite and within the
+// magnitude limit, fixed_point when the lanes stopped early.
+enum class Stage { done, fixed_point_checked, fixed_point, partials };
+
+using detail::two_sum;
+
+// The lanes combined: exact sum = S + (every two-sum error). C approximates the errors; the
+// lanes' own roundings miss at most u * sum(e), the 2W combining additions at most u * 2W * E.
+// `bound` is twice that first-order bound, which covers the neglected higher-order terms and the
+// roundings of the bound itself, plus a constant that keeps it safe where its products would
+// underflow (tiny sums then always take the exact accumulator).
+struct Combined {
+    double r;      // the candidate result, rounded S + C
+    double t;      // exactly S + C - r
+    double bound;  // on |exact sum - (S + C)|
+};
+
+template <int W>
+Combined combine(const Lanes<W>& st) {
+    double S = st.s[0];
+    double C = st.c[0];
+    double lane_drift = st.e[0];
+    double E = std::fabs(st.c[0]);
+    for (int l = 1; l < W; ++l) {
+        double err;
+        two_sum(S, st.s[l], S, err);
+        C = C + st.c[l];
+        C = C + err;
+        lane_drift = lane_drift + st.e[l];
+        E = E + std::fabs(st.c[l]) + std::fabs(err);
+    }
+    Combined out;
+    two_sum(S, C, out.r, out.t);
+    out.bound = 2.0 * kUnitRoundoff * (lane_drift + static_cast<double>(2 * W + 2) * E) + 0x1p-1000;
+    return out;
+}
+
+// Accepts the candidate when the bound proves it is the correctly rounded exact sum and not a tie.
+template <int W>
+Stage lanes_finish(const Lanes<W>& st, double& out) {
+    double total_magnitude = 0.0;
+    for (int l = 0; l < W; ++l) total_magnitude = total_magnitude + st.a[l];
+    if (!(total_magnitude <= kMagnitudeLimit)) return Stage::partials;
+    const Combined k = combine(st);
+    if (k.r == 0.0) return Stage::fixed_point_checked;
+    const double mag = std::fabs(k.r);
+    const double gap_below = gap_toward_zero(mag);
+    // Monotone rounding: fl(|t| + bound) < gap/2 (a double) implies the exact inequality, so the
+    // exact sum lies strictly inside r's rounding interval.
+    if (std::fabs(k.t) + k.bound < 0.5 * gap_below) {
+        out = k.r;
+        return Stage::done;
+    }
+    return Stage::fixed_point_checked;
+}
+
+// Heavy cancellation shows early: when the bound on a prefix is far above its candidate, the
+// whole input will almost surely need the exact accumulator, so the lanes stop there. Only speed
+// depends on this guess.
+template <int W>
+bool hopeless(const Lanes<W>& st) {
+    const Combined k = combine(st);
+    return k.bound > std::fabs(k.r) * 0x1p-52;
+}
+
+template <int W, void (*Kernel)(Lanes<W>&, const double*, std::uint64_t)>
+Stage run_lanes(const double* v, std::uint64_t n, double& out) {
+    Lanes<W> st{};
+    const std::uint64_t groups = n / W;
+    constexpr std::uint64_t kChunkGroups = 8192 / W;
+    InterruptPoller poller;
+    for (std::uint64_t g = 0; g < groups; g += kChunkGroups) {
+        const std::uint64_t k = std::min(kChunkGroups, groups - g);
+        Kernel(st, v + g * W, k);
+        // A non-finite value or a large total leaves at once for the partials steps.
+        double mag = 0.0;
+        for (int l = 0; l < W; ++l) mag = mag + st.a[l];
+        if (!(mag <= kMagnitudeLimit)) return Stage::partials;
+        if (hopeless(st)) return Stage::fixed_point;
+        poller.advance(k * W);
+    }
+    const std::uint64_t rest = n - groups * W;
+    for (std::uint64_t i = 0; i < rest; ++i) {
+        // The tail values join lanes 0 .. rest-1, one each, by the same steps.
+        Lanes<1> one{{st.s[i]}, {st.c[i]}, {st.e[i]}, {st.a[i]}};
+        lanes_body<1>(one, v + groups * W + i, 1);
+        st.s[i] = one.s[0];
+        st.c[i] = one.c[0];
+        st.e[i] = one.e[0];
+        st.a[i] = one.a[0];
+    }
+    return lanes_finish<W>(st, out);
+}
+
+void scalar_lane(Lanes<1>& st, const double* v, std::uint64_t n) { lanes_body<1>(st, v, n); }
+
+// Short inputs: one lane, then the partials steps on the stack (at most n + 1 partials).
+constexpr std::uint64_t kShort = 64;
+
+double short_exact_sum(const double* v, std::uint64_t n) {
+    double out;
+    if (run_lanes<1, scalar_lane>(v, n, out) == Stage::done) return out;
+    double p[kShort + 1];
+    std::size_t len = 0;
+    for (std::uint64_t i = 0; i < n; ++i) partials_add(p, len, v[i]);
+    return partials_result(p, len);
+}
+
+}  // namespace
+
+double exact_partials_sum(const double* v, std::uint64_t n) {
+    std::vector<double> p(64);
+    std::size_t len = 0;
+    InterruptPoller poller;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (len == p.size()) p.resize(2 * len);
+        if (partials_add(p.data(), len, v[i])) return std::numeric_limits<double>::quiet_NaN();
+        poller.step();
+    }
+    return partials_result(p.data(), len);
+}
+
+double exact_sum(const double* v, std::uint64_t n) {
+    if (n <= kShort) return short_exact_sum(v, n);
+    double out = 0.0;
+    Stage stage;
+#if KESTRUN_X86_DISPATCH
+    if (cpu_has_avx2()) {
+        stage = run_lanes<kAvx2Lanes, lanes_avx2>(v, n, out);
+    } else {
+        stage = run_lanes<kPortableLanes, lanes_portable>(v, n, out);
+    }
+#else
+    stage = run_lanes<kPortableLanes, lanes_portable>(v, n, out);
+#endif
+    switch (stage) {
+        case Stage::done: return out;
+        case Stage::fixed_point_checked:
+        case Stage::fixed_point:
+            if (fixed_point_sum(v, n, stage == Stage::fixed_point_checked, out)) return out;
+            break;
+        case Stage::partials: break;
+    }
+    return exact_partials_sum(v, n);
+}
+
+}  // namespace kestrun

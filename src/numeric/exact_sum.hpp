@@ -1,0 +1,90 @@
+// The exact policy over a whole sequence, in three stages that all give the bits of the partials
+// method (grow steps, then the rounding with its half-even correction across partials):
+//
+//  1. error-free two-sums in 16 independent lanes, with a bound on what the rounded error terms
+//     may miss; when the bound proves that the sum plus its correction rounds to the correctly
+//     rounded exact sum, and is not a tie, that is the result;
+//  2. otherwise an exact fixed-point accumulator: values are binned by sign and exponent as
+//     integer mantissa sums, bins are flushed into 32-bit digits, and the total is rounded once,
+//     half to even (short inputs add straight into the digits);
+//  3. inputs holding an infinity or a NaN, or whose magnitudes sum above 2^1019, run the partials
+//     steps themselves, which alone decide where an overflow or a non-finite value leads; once a
+//     partial is NaN the result is NaN whatever follows, so the walk stops there.
+//
+// For finite inputs whose magnitudes sum to at most 2^1019 no intermediate sum of the partials
+// method can overflow, and that method returns the exact sum rounded to nearest, ties to even,
+// +0.0 for a zero sum: the bits any exact method gives. Stages 1 and 2 are used only there.
+//
+// Methods: Shewchuk 1997 (partials); Neal 2015, "xsum" (binned and fixed-point accumulators);
+// Ogita, Rump and Oishi 2005 (two-sum lanes and their error bound).
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace kestrun {
+
+namespace detail {
+
+// Below this total magnitude no intermediate of the partials method can overflow: every partial
+// sum it forms is bounded by a few times the sum of magnitudes, far below 2^1024.
+inline constexpr double kMagnitudeLimit = 0x1p1019;
+inline constexpr double kUnitRoundoff = 0x1p-53;
+
+inline void two_sum(double a, double b, double& s, double& err) {
+    s = a + b;
+    const double bp = s - a;
+    err = (a - (s - bp)) + (b - bp);
+}
+
+// The distance from a positive finite double to its neighbour toward zero (the smaller of its two
+// neighbour gaps).
+inline double gap_toward_zero(double mag) {
+    return mag - std::bit_cast<double>(std::bit_cast<std::uint64_t>(mag) - 1);
+}
+
+}  // namespace detail
+
+double exact_sum(const double* values, std::uint64_t n);
+
+// The partials steps alone, stopped at the first NaN partial (stage 3). Exposed for the streaming
+// accumulator, whose values may arrive in any form.
+double exact_partials_sum(const double* values, std::uint64_t n);
+
+// Stage 1 as a streaming accumulator with one lane, for sums of a known small number of values
+// (the products of one document in term-at-a-time scoring). result() either proves the correctly
+// rounded exact sum or refuses; on refusal the caller sums the same values with exact_sum.
+struct ShortExactLane {
+    double s = 0.0;  // running sum
+    double c = 0.0;  // rounded sum of the exact two-sum errors
+    double a = 0.0;  // sum of magnitudes: the overflow guard, non-finite once a value is
+
+    void add(double x) {
+        double err;
+        detail::two_sum(s, x, s, err);
+        c = c + err;
+        a = a + std::fabs(x);
+    }
+
+    // `max_count` bounds the number of values added.
+    bool result(std::uint64_t max_count, double& out) const {
+        using namespace detail;
+        if (!(a <= kMagnitudeLimit) || max_count > (std::uint64_t{1} << 20)) return false;
+        double r, t;
+        two_sum(s, c, r, t);
+        if (r == 0.0) return false;
+        // Each two-sum error is at most u |s_i| <= u a, so after k values |c| <= k u a, and the
+        // n additions into c miss at most u^2 a n^2 together; twice that covers the roundings of
+        // the bound. The constant term keeps it safe where the product would underflow.
+        const double n = static_cast<double>(max_count);
+        const double bound = 2.0 * (kUnitRoundoff * kUnitRoundoff) * (n * n) * a + 0x1p-1000;
+        if (std::fabs(t) + bound < 0.5 * gap_toward_zero(std::fabs(r))) {
+            out = r;
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace kestrun
