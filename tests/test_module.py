@@ -133,7 +133,7 @@ class TestArrayConversion:
         x = np.array([1, 0, 1], dtype=dtype)
         assert kn.reduce_sum(x, 3) == float(x.astype(np.float64).sum())
 
-    @pytest.mark.parametrize("values, dtype", [([2**53 + 1], np.int64), ([2**63], np.uint64)])
+    @pytest.mark.parametrize("values, dtype", [([2**53 + 1], np.int64), ([2**63 + 1], np.uint64)])
     def test_integers_a_double_cannot_hold_are_refused(self, values, dtype):
         with pytest.raises(TypeError):
             kn.reduce_sum(np.array(values, dtype=dtype), 0)
