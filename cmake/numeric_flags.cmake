@@ -41,7 +41,10 @@ function(kestrun_scan_fp_flags flags compiler_id processor out_changing out_tune
         set(contract "fast")
       endif()
     elseif(t STREQUAL "-fno-fast-math")
+      # Also undoes what -Ofast switched on (the compiler, unlike the driver's link step, reads
+      # -Ofast as -O3 -ffast-math).
       set(fast_math OFF)
+      set(ofast OFF)
       foreach(name unsafe assoc recip finite nsz approx)
         set(${name} OFF)
       endforeach()
@@ -89,10 +92,11 @@ function(kestrun_scan_fp_flags flags compiler_id processor out_changing out_tune
     elseif(t STREQUAL "-mno-fma")
       set(fma OFF)
     elseif(t MATCHES "^-m(arch|tune|cpu)=(.*)$")
+      set(what "${CMAKE_MATCH_1}")
       if(NOT CMAKE_MATCH_2 MATCHES "^(x86-64|x86-64-v2|generic|i686)$")
         set(tuned ON)
         # A processor model may well have an FMA unit (every x86 one since Haswell does).
-        if(CMAKE_MATCH_1 STREQUAL "arch" OR CMAKE_MATCH_1 STREQUAL "cpu")
+        if(what STREQUAL "arch" OR what STREQUAL "cpu")
           set(fma ON)
         endif()
       endif()
