@@ -119,14 +119,26 @@ def test_every_form_reads_the_same_values(name, form):
     assert canonical(fn(*(FORMS[form](a) for a in arrays))) == want
 
 
-def test_an_array_in_the_declared_form_is_read_in_place():
-    # Reading in place is observable through a buffer changed between two calls.
-    values = np.array([1.0, 2.0, 3.0])
+def allocated_during(call):
+    """Peak bytes NumPy allocates during the call (NumPy reports its buffers to tracemalloc)."""
+    import tracemalloc
+
+    tracemalloc.start()
+    try:
+        call()
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
+def test_only_arrays_not_in_the_declared_form_are_copied():
+    values = np.arange(2**17, dtype=np.float64)
     view = values[1:]
     view.flags.writeable = False
-    assert kn.reduce_sum(view, 0) == 5.0
-    values[2] = 10.0
-    assert kn.reduce_sum(view, 0) == 12.0
+    assert allocated_during(lambda: kn.reduce_sum(view, 0)) < view.nbytes // 8
+    odd = misaligned(values)
+    assert allocated_during(lambda: kn.reduce_sum(odd, 0)) >= odd.nbytes
+    assert kn.reduce_sum(odd, 0) == kn.reduce_sum(view, 0)
 
 
 def test_misaligned_arrays_are_entry_for_entry_the_misaligned_case():
