@@ -165,6 +165,22 @@ def test_an_empty_array_of_any_numeric_dtype_converts(dtype):
     assert kn.tie_chains(empty, 0.0).tolist() == []
 
 
+def outcome(fn, *args):
+    try:
+        return canonical(fn(*args))
+    except (ValueError, IndexError) as e:  # empty inputs are refused by some entries: same refusal
+        return (type(e).__name__, str(e))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64, np.uint8, np.bool_, np.float16])
+@pytest.mark.parametrize("name", sorted(ENTRIES))
+def test_every_entry_takes_empty_arrays_of_any_numeric_dtype(name, dtype):
+    fn, arrays = ENTRIES[name]
+    want = outcome(fn, *(np.array([], a.dtype) for a in arrays))
+    assert outcome(fn, *(np.array([], dtype) for _ in arrays)) == want
+    assert outcome(fn, *(misaligned(np.array([], a.dtype)) for a in arrays)) == want
+
+
 def test_the_empty_float_array_is_an_empty_query():
     assert index().score(np.array([]), np.array([])).tolist() == [0.0, 0.0, 0.0]
 
