@@ -94,7 +94,7 @@ def test_flags_are_read_in_command_line_order(scanned, i):
     assert (truth[got_changing], truth[got_tuned], got_fp) == (changing, tuned, fp)
 
 
-def test_the_record_agrees_with_the_probe(monkeypatch):
+def test_the_record_agrees_with_the_probe():
     # A build that contracts a*b+c cannot call itself reproducible, and its probe must notice.
     info = kn.build_info()
     contracting = bool(kn.fp_selftest() & kn.FP_FAILURE["fma_contraction"])

@@ -20,9 +20,9 @@ template <class T>
 using ArrayIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A parameter of that form whose implicit conversion is limited to conversions that keep every
-// value: an array of another dtype is converted only when NumPy counts the cast as the same kind
-// (never floats into integers) and every element comes back unchanged; an empty array of any
-// numeric dtype converts. Anything else is a failed conversion (TypeError) instead of silently
+// value: an array of another dtype is converted only when every element comes back unchanged
+// (never floats into integers, never complex or long double); an empty array of any numeric dtype
+// converts. Anything else is a failed conversion (TypeError) instead of silently
 // wrapped or truncated identifiers. An array of the right dtype that cannot be read in place
 // (misaligned, byte-swapped, strided) is read through an aligned copy with the same values.
 template <class T>
