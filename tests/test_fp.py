@@ -170,3 +170,33 @@ def test_revision_is_the_one_built():
     # The suite runs against a module built from this tree (`make test` builds first), so the record
     # must name this tree's revision, not the one of an earlier configure.
     assert kn.build_info()["git_sha"] == source_revision()
+
+
+# Run in a fresh interpreter: the MXCSR image before and after the first import of the module.
+MXCSR_AROUND_IMPORT = f"""
+import ctypes, ctypes.util, struct
+libm = ctypes.CDLL(ctypes.util.find_library("m") or "libm.so.6")
+def mxcsr():
+    buf = ctypes.create_string_buffer({FENV_SIZE})
+    assert libm.fegetenv(buf) == 0
+    return struct.unpack_from("<I", buf.raw, {MXCSR_OFFSET})[0]
+before = mxcsr()
+import numpy
+import _kestrun_native
+print(before, mxcsr(), _kestrun_native.__file__)
+"""
+
+
+@needs_x86_glibc
+def test_import_leaves_mxcsr_unchanged():
+    # A module linked with crtfastmath.o switches flush-to-zero and denormals-are-zero on for the
+    # whole process the moment it is loaded; NumPy would then compute 2**-1074 * 1.0 as 0.0.
+    import os
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", MXCSR_AROUND_IMPORT], capture_output=True,
+                          text=True, env=dict(os.environ), check=True)
+    before, after, path = done.stdout.split()
+    assert Path(path).resolve() == Path(kn.__file__).resolve()  # the module under test
+    assert int(after) == int(before)
+    assert int(after) & 0x8040 == 0

@@ -1,5 +1,8 @@
 """The module surface: registration order, name tables, attributes and argument conventions."""
 
+import os
+import sys
+
 import numpy as np
 import pytest
 
@@ -133,7 +136,7 @@ class TestArrayConversion:
         x = np.array([1, 0, 1], dtype=dtype)
         assert kn.reduce_sum(x, 3) == float(x.astype(np.float64).sum())
 
-    @pytest.mark.parametrize("values, dtype", [([2**53 + 1], np.int64), ([2**63], np.uint64)])
+    @pytest.mark.parametrize("values, dtype", [([2**53 + 1], np.int64), ([2**63 + 1], np.uint64)])
     def test_integers_a_double_cannot_hold_are_refused(self, values, dtype):
         with pytest.raises(TypeError):
             kn.reduce_sum(np.array(values, dtype=dtype), 0)
@@ -186,3 +189,34 @@ def small_ranker():
 def test_instance_misuse_is_a_type_error(misuse):
     with pytest.raises(TypeError):
         misuse()
+
+
+def _subinterpreters():
+    for name in ("_interpreters", "_xxsubinterpreters"):
+        try:
+            return __import__(name)
+        except ImportError:
+            continue
+    return None
+
+
+@pytest.mark.skipif(_subinterpreters() is None or sys.version_info < (3, 12),
+                    reason="no isolated sub-interpreters on this Python")
+def test_sub_interpreters_are_refused():
+    # The module keeps per-process state (nanobind's, the interrupt hook): it declares that it
+    # cannot be loaded twice in one process, and an isolated sub-interpreter must not load it.
+    interpreters = _subinterpreters()
+    interp = interpreters.create()
+    folder = os.path.dirname(kn.__file__)
+    code = f"import sys; sys.path.insert(0, {folder!r}); import _kestrun_native"
+    try:
+        try:
+            failure = interpreters.run_string(interp, code)
+        except Exception as e:  # 3.12 raises the failure instead of returning it
+            failure = e
+    finally:
+        interpreters.destroy(interp)
+    assert failure is not None
+    text = str(getattr(failure, "msg", failure))
+    kind = getattr(getattr(failure, "type", None), "__name__", type(failure).__name__)
+    assert "ImportError" in kind + text and "subinterpreters" in text

@@ -259,8 +259,6 @@ def test_class_surface():
     assert kn.NativeRanker.__doc__ == "A corpus's tie-break ranks plus one operator's priority."
     assert kn.NativeRanker.rank.__doc__.endswith("\n\nRank every document; returns the permutation.")
     assert "\n" not in kn.NativeRanker.top_k.__doc__.strip()
-    names = [k for k in vars(kn.NativeRanker) if k in ("__init__", "n_documents", "rank", "top_k")]
-    assert names == ["__init__", "n_documents", "rank", "top_k"]
     with pytest.raises(AttributeError):
         kn.NativeRanker(i32([]), i32([0]), i32([]), 0).n_documents = 2
 

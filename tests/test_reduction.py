@@ -162,9 +162,15 @@ class TestArguments:
             kn.reduce_sum(np.zeros((2, 2)), 99)
 
     def test_names_and_literals_agree(self):
+        # Each name selects its own policy: the sums differ between policies on this input, and
+        # each matches the reference model of the policy the name says.
+        mixed = np.array([0.1] * 10 + [1e16, 1.0, -1e16] + [0.1] * 130)
+        for name, literal in (("naive", 0), ("neumaier", 1), ("pairwise", 2), ("exact", 3)):
+            want = ref.policy_sum(mixed.tolist(), literal)
+            assert bits(kn.reduce_sum(mixed, kn.REDUCTION[name])) == bits(want), name
+            assert bits(kn.reduce_sum(mixed, literal)) == bits(want), name
+        assert len({bits(kn.reduce_sum(mixed, p)) for p in range(4)}) > 1
         arr = np.array([0.1] * 10)
-        for name, code in kn.REDUCTION.items():
-            assert bits(kn.reduce_sum(arr, kn.REDUCTION[name])) == bits(kn.reduce_sum(arr, code))
         assert bits(kn.reduce_sum(values=arr, policy=np.int64(3))) == bits(1.0)
         assert bits(kn.reduce_sum(arr, True)) == bits(1.0)  # bool is an int
 
@@ -174,6 +180,24 @@ class TestArguments:
         view.flags.writeable = False
         assert kn.reduce_sum(view, 0) == float(sum(range(5, 15)))
         assert kn.reduce_sum(np.zeros(0), 3) == 0.0
+        # In place: NumPy reports every buffer it allocates to tracemalloc, and a copy of this
+        # view would be one.
+        import tracemalloc
+
+        big = np.arange(2**18, dtype=np.float64)[8:]
+        big.flags.writeable = False
+        tracemalloc.start()
+        try:
+            kn.reduce_sum(big, 0)
+            copied = kn.reduce_sum(big[::2], 0)  # strided: must be made contiguous, a copy
+            assert copied == float(np.sum(big[::2]))
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.reset_peak()
+            kn.reduce_sum(big, 0)
+            in_place_peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        assert peak >= big.nbytes // 2 > 64 * 1024 > in_place_peak
 
     def test_input_is_not_modified(self):
         arr = np.array([3.0, -1.0, 2.0])

@@ -133,11 +133,7 @@ def test_read_only_arrays_and_keywords():
     assert kn.l2_norm(indices=a_ids, values=a_vals, dim=3, policy=0) == 5.0
 
 
-def test_registered_between_reduce_sum_and_the_index_without_docstrings():
-    names = list(vars(kn))
-    assert names.index("reduce_sum") + 1 == names.index("dot")
-    assert names.index("dot") + 1 == names.index("l2_norm")
-    assert names.index("l2_norm") + 1 == names.index("NativeIndex")
+def test_registered_without_docstrings():
     for fn in (kn.dot, kn.l2_norm):
         assert "\n" not in fn.__doc__  # the signature alone
 

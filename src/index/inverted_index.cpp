@@ -1,5 +1,7 @@
 #include "index/inverted_index.hpp"
 
+#include "common/interrupt.hpp"
+
 namespace kestrun {
 
 InvertedIndex build_inverted_index(const CsrView& csr) {
@@ -18,8 +20,11 @@ InvertedIndex build_inverted_index(const CsrView& csr) {
     std::vector<std::int64_t> cursor(inv.term_ptr.begin(), inv.term_ptr.end() - 1);
     const std::int32_t* ids = csr.indices.data();
     const double* values = csr.values.data();
+    // Nothing exists yet but this local: an interrupt just drops it.
+    InterruptPoller poller;
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const std::int64_t end = csr.indptr[static_cast<std::size_t>(d) + 1];
+        poller.advance(static_cast<std::uint64_t>(end - csr.indptr[static_cast<std::size_t>(d)]) + 1);
         for (std::int64_t j = csr.indptr[static_cast<std::size_t>(d)]; j < end; ++j) {
             const std::int64_t p = cursor[static_cast<std::size_t>(ids[j])]++;
             inv.doc_ids[static_cast<std::size_t>(p)] = d;

@@ -5,9 +5,25 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
+
 namespace kestrun {
 
 namespace {
+
+// Long lists are walked in blocks with a check for an interrupt between them, which keeps the
+// inner loops free of anything but the comparisons.
+constexpr std::int32_t kBlock = std::int32_t{1} << 16;
+
+template <class Body>
+void in_blocks(std::int32_t begin, std::int32_t end, Body&& body) {
+    for (std::int32_t lo = begin; lo < end;) {
+        const std::int32_t hi = end - lo > kBlock ? lo + kBlock : end;
+        body(lo, hi);
+        lo = hi;
+        if (lo < end) poll_interrupt();
+    }
+}
 
 void check_rank_index(std::span<const double> scores, std::int32_t j) {
     if (j < 0 || static_cast<std::size_t>(j) >= scores.size()) {
@@ -26,11 +42,13 @@ std::int32_t longest_chain(std::span<const double> s, double tau) {
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t start = 0;
     std::int32_t longest = 0;
-    for (std::int32_t i = 1; i < n; ++i) {
-        const bool breaks = chain_breaks(s, i, tau);
-        longest = breaks ? std::max(longest, i - start) : longest;
-        start = breaks ? i : start;
-    }
+    in_blocks(1, n, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t i = lo; i < hi; ++i) {
+            const bool breaks = chain_breaks(s, i, tau);
+            longest = breaks ? std::max(longest, i - start) : longest;
+            start = breaks ? i : start;
+        }
+    });
     return std::max(longest, n - start);
 }
 
@@ -43,7 +61,9 @@ void for_each_clique(std::span<const double> s, double tau, Emit&& emit) {
     if (n <= 0) return;
     std::int32_t r = 0;
     std::int32_t last = -1;
+    InterruptPoller poller;
     for (std::int32_t i = 0; i < n; ++i) {
+        poller.step();
         if (r < i) r = i;
         while (r + 1 < n && s[i] - s[r + 1] <= tau) ++r;
         if (r > last) {
@@ -55,12 +75,19 @@ void for_each_clique(std::span<const double> s, double tau, Emit&& emit) {
 
 }  // namespace
 
+void check_score_count(std::span<const double> sorted_scores) {
+    if (sorted_scores.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument(kTooManyScores);
+    }
+}
+
 void check_tau(double tau) {
     if (!(tau >= 0.0)) throw std::invalid_argument(kTauMustBeNonNegative);
 }
 
 std::pair<std::int32_t, std::int32_t> tie_ball_interval(std::span<const double> sorted_scores,
                                                         std::int32_t j, double tau) {
+    check_score_count(sorted_scores);
     check_rank_index(sorted_scores, j);
     check_tau(tau);
     check_finite_scores(sorted_scores);
@@ -96,6 +123,7 @@ std::pair<std::int32_t, std::int32_t> tie_ball_interval(std::span<const double> 
 }
 
 std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau) {
+    check_score_count(sorted_scores);
     check_tau(tau);
     check_finite_scores(sorted_scores);
     const auto& s = sorted_scores;
@@ -103,24 +131,29 @@ std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, doub
     if (n <= 0) return {};
     // Counting first sizes the result exactly; both walks make the same comparisons, so they agree.
     std::size_t breaks = 0;
-    for (std::int32_t i = 1; i < n; ++i) breaks += chain_breaks(s, i, tau);
+    in_blocks(1, n, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t i = lo; i < hi; ++i) breaks += chain_breaks(s, i, tau);
+    });
     // Flattened, the chains read 0, c1, c1, c2, c2, ..., n for the break ranks c1 < c2 < ...
     // Every rank is written as a candidate pair and kept only at a break, so the loop has no
     // branch on the data; the one spare slot takes the last candidate's overhang.
     std::vector<std::int32_t> flat(2 * breaks + 3);
     flat[0] = 0;
     std::size_t w = 1;
-    for (std::int32_t i = 1; i < n; ++i) {
-        flat[w] = i;
-        flat[w + 1] = i;
-        w += 2 * static_cast<std::size_t>(chain_breaks(s, i, tau));
-    }
+    in_blocks(1, n, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t i = lo; i < hi; ++i) {
+            flat[w] = i;
+            flat[w + 1] = i;
+            w += 2 * static_cast<std::size_t>(chain_breaks(s, i, tau));
+        }
+    });
     flat[w] = n;
     flat.resize(w + 1);
     return flat;
 }
 
 std::vector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau) {
+    check_score_count(sorted_scores);
     check_tau(tau);
     check_finite_scores(sorted_scores);
     std::vector<std::int32_t> flat;
@@ -132,6 +165,7 @@ std::vector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, dou
 }
 
 double chain_inflation_ratio(std::span<const double> sorted_scores, double tau) {
+    check_score_count(sorted_scores);
     check_tau(tau);
     check_finite_scores(sorted_scores);
     // Only the longest of each is needed, so the intervals are measured rather than stored. Chains

@@ -15,6 +15,10 @@ namespace kestrun {
 
 inline constexpr const char* kTauMustBeNonNegative = "tau must be non-negative";
 inline constexpr const char* kRankIndexOutOfRange = "rank index out of range";
+inline constexpr const char* kTooManyScores = "more scores than a 32-bit count can hold";
+
+// Ranks are int32: a longer list is refused before anything else, instead of being counted short.
+void check_score_count(std::span<const double> sorted_scores);
 
 // Written as "not (tau >= 0)" so that NaN fails; -0.0 passes.
 void check_tau(double tau);

@@ -20,9 +20,11 @@ template <class T>
 using ArrayIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
 // A parameter of that form whose implicit conversion is limited to conversions that keep every
-// value: an array of another dtype is converted only when NumPy counts the cast as the same kind
-// (never floats into integers) and, for a narrower integer type, every element fits. Anything else
-// is a failed conversion (TypeError) instead of silently wrapped or truncated identifiers.
+// value: an array of another dtype is converted only when every element comes back unchanged
+// (never floats into integers, never complex or long double); an empty array of any numeric dtype
+// converts. Anything else is a failed conversion (TypeError) instead of silently
+// wrapped or truncated identifiers. An array of the right dtype that cannot be read in place
+// (misaligned, byte-swapped, strided) is read through an aligned copy with the same values.
 template <class T>
 struct CheckedArray : ArrayIn<T> {
     using Base = ArrayIn<T>;
@@ -34,10 +36,18 @@ using I32Array = CheckedArray<std::int32_t>;
 using I64Array = CheckedArray<std::int64_t>;
 using F64Array = CheckedArray<double>;
 
-// Whether converting src (an array of another dtype) to T keeps every value; false for anything
-// that is not a NumPy array. Never raises.
+// A new aligned, C-contiguous, native-order NumPy array of T holding exactly the values of src
+// (a masked array's raw buffer, masked slots included), or an invalid object when src is not a
+// NumPy array or the conversion would change a value. exact_form says that src already has the
+// declared form and is copied only for its address; other objects are then taken too. Never
+// raises.
 template <class T>
-bool conversion_keeps_values(nb::handle src) noexcept;
+nb::object conversion_of(nb::handle src, bool exact_form) noexcept;
+
+template <class T>
+bool is_aligned(const T* p) noexcept {
+    return reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+}
 
 // nanobind's data() already includes the byte offset; the buffer is contiguous, so no strides.
 template <class T>
@@ -71,13 +81,22 @@ struct type_caster<kestrun::py::CheckedArray<T>> {
 
     bool from_python(handle src, uint32_t flags, cleanup_list* cleanup) noexcept {
         constexpr uint32_t convert = static_cast<uint32_t>(cast_flags::convert);
+        // In place when the array already has the form and its elements can be read where they
+        // are: a misaligned buffer read through a typed pointer is undefined behaviour.
         Inner inner;
-        bool ok = inner.from_python(src, flags & ~convert, cleanup);
-        if (!ok && (flags & convert) && kestrun::py::conversion_keeps_values<T>(src)) {
-            ok = inner.from_python(src, flags, cleanup);
+        const bool exact_form = inner.from_python(src, flags & ~convert, cleanup);
+        if (exact_form && kestrun::py::is_aligned(inner.value.data())) {
+            value = Value(std::move(inner.value));
+            return true;
         }
-        if (ok) value = Value(std::move(inner.value));
-        return ok;
+        if (!(flags & convert)) return false;
+        object copy = kestrun::py::conversion_of<T>(src, exact_form);
+        if (!copy.is_valid()) return false;
+        // The copy has the form; the array view keeps it alive for the call.
+        Inner converted;
+        if (!converted.from_python(copy, flags & ~convert, cleanup)) return false;
+        value = Value(std::move(converted.value));
+        return true;
     }
 };
 
