@@ -4,7 +4,7 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
-DEPS := scikit-build-core nanobind==3.1.0 numpy scipy pytest hypothesis
+DEPS := scikit-build-core nanobind==3.1.0 numpy scipy pytest hypothesis dask distributed
 
 .PHONY: run test build bench clean
 

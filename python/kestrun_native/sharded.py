@@ -184,8 +184,9 @@ def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
     threshold = np.partition(scores, n - h)[n - h]
     above = np.flatnonzero(scores > threshold)
     equal = np.flatnonzero(scores == threshold)[: h - len(above)]
+    # Both lists are in document order and no value of one equals a value of the other, so the
+    # stable sort of their concatenation orders equal values by document.
     picked = np.concatenate([above, equal])
-    picked.sort()
     return kn.sorted_scores_desc(scores[picked])
 
 
@@ -258,14 +259,16 @@ class _OnDask:
         self.own_cluster = own_cluster
         self.address = client.scheduler.address
         self.slices: dict[int, Any] = {}
+        self.resubmitted = 0  # shard tasks sent again after their slice was lost
         for i in range(n_shards):
             self._send(i)
 
     def _send(self, number: int) -> None:
         workers = sorted(self.client.scheduler_info()["workers"])
         target = [workers[number % len(workers)]] if workers else None
-        self.slices[number] = self.client.scatter(self.make_payload(number), workers=target,
-                                                  hash=False)
+        # A list of one: a bare dict would be scattered value by value.
+        self.slices[number] = self.client.scatter([self.make_payload(number)], workers=target,
+                                                  hash=False)[0]
 
     def n_workers(self) -> int:
         return len(self.client.scheduler_info()["workers"])
@@ -273,34 +276,44 @@ class _OnDask:
     def run(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
         from concurrent.futures import CancelledError
 
-        from distributed import KilledWorker, wait
+        from distributed import KilledWorker, as_completed
 
         def submit(i):
             return self.client.submit(_task, self.token, i, self.slices[i], op, args[i],
                                       pure=False)
 
-        pending = {i: submit(i) for i in args}
+        futures = {i: submit(i) for i in args}
+        try:
+            # The common case in one round trip; any trouble is sorted out shard by shard below.
+            return dict(zip(futures, self.client.gather(list(futures.values()))))
+        except (CancelledError, KilledWorker):
+            pass
+        shard_of = {fut.key: i for i, fut in futures.items()}
+        tries = dict.fromkeys(args, 0)
         results: dict[int, Any] = {}
-        for _ in range(MAX_RETRIES + 1):
-            wait(list(pending.values()))
-            lost = []
-            for i, fut in pending.items():
-                try:
-                    results[i] = fut.result()
-                except CancelledError:
-                    lost.append(i)
-                except KilledWorker as exc:
-                    raise ShardBuildError(f"shard {i} cannot be built or run: its worker died "
-                                          f"each time it ran ({exc})") from None
-            if not lost:
-                return results
+        remaining = as_completed(list(futures.values()))
+        for fut in remaining:
+            i = shard_of[fut.key]
+            try:
+                results[i] = fut.result()
+                continue
+            except CancelledError:
+                pass
+            except KilledWorker as exc:
+                raise ShardBuildError(f"shard {i} cannot be built or run: its worker died each "
+                                      f"time it ran ({exc})") from None
             # The slice died with its worker: send it again from the client's arrays and rerun
-            # only that shard's part; the other shards' results are kept as they are.
-            for i in lost:
-                if self.slices[i].status != "finished":
-                    self._send(i)
-            pending = {i: submit(i) for i in lost}
-        raise RuntimeError(f"shards {sorted(pending)} lost their workers {MAX_RETRIES} times")
+            # this shard's part at once; the other shards' results are kept as they are.
+            tries[i] += 1
+            if tries[i] > MAX_RETRIES:
+                raise RuntimeError(f"shard {i} lost its worker {MAX_RETRIES} times")
+            if self.slices[i].status != "finished":
+                self._send(i)
+            self.resubmitted += 1
+            again = submit(i)
+            shard_of[again.key] = i
+            remaining.add(again)
+        return results
 
     def close(self) -> None:
         try:
@@ -434,7 +447,7 @@ class ShardedIndex:
 
             if client is None:
                 own_cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
-                                           processes=True, dashboard_address=None)
+                                           processes=True, dashboard_address=":0")
                 client = Client(own_cluster)
             workers = len(client.scheduler_info()["workers"]) or 1
             self._bounds = _bounds(shards, n_docs, workers)
