@@ -64,7 +64,11 @@ def make_queries(n_queries: int, seed: int = 7):
 
 
 def main(argv: list[str] | None = None):
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        print("skipped: dask.distributed is not installed (pip install '.[dask]')")
+        return
 
     from kestrun_native.sharded import ShardedIndex
 

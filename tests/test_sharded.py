@@ -348,6 +348,20 @@ def test_dask_equals_one_index(client, policy):
 
 
 @needs_dask
+def test_scheduler_address_connects_and_closes_only_its_connection(client):
+    arrays = corpus(6)
+    whole = Whole(arrays, 1, np.array([0], np.int32))
+    sh = sharded(arrays, 1, np.array([0], np.int32), 2, client=client.scheduler.address)
+    try:
+        qs = queries(6)[:8]
+        assert same_ints(sh.top_k(qs, 9, 2, 1), whole.top_k(qs, 9, 2, 1))
+        assert sh.layout()["scheduler"] == client.scheduler.address
+    finally:
+        sh.close()
+    assert len(client.scheduler_info()["workers"]) == 2  # the cluster is not this index's
+
+
+@needs_dask
 def test_dask_bad_shard_is_named_and_client_stays_usable(client):
     arrays, _ = bad_second_shard()
     with pytest.raises(ShardBuildError, match=r"^shard 1 \(documents 30 to 59\) cannot be built"):

@@ -252,10 +252,12 @@ class _InProcess:
 class _OnDask:
     """Runs each shard's task on a Dask cluster, next to the scattered slice of that shard."""
 
-    def __init__(self, token: str, make_payload, n_shards: int, client, own_cluster):
+    def __init__(self, token: str, make_payload, n_shards: int, client, own_client: bool,
+                 own_cluster):
         self.token = token
         self.make_payload = make_payload
         self.client = client
+        self.own_client = own_client
         self.own_cluster = own_cluster
         self.address = client.scheduler.address
         self.slices: dict[int, Any] = {}
@@ -323,8 +325,9 @@ class _OnDask:
         for fut in self.slices.values():
             fut.release()
         self.slices.clear()
-        if self.own_cluster is not None:
+        if self.own_client:
             self.client.close()
+        if self.own_cluster is not None:
             self.own_cluster.close()
 
 
@@ -418,7 +421,7 @@ class ShardedIndex:
 
         shards: a number of shards of near-equal document counts, or the shard bounds
         [0, b1, ..., n_docs]; by default one shard per worker. client: a `distributed.Client`
-        to run on; without one a `LocalCluster` of `n_workers` single-threaded worker processes
+        to run on, or a scheduler address to connect to; without one a `LocalCluster` of `n_workers` single-threaded worker processes
         is started (and stopped by `close`). in_process: run every shard in this process,
         without Dask.
         """
@@ -438,7 +441,7 @@ class ShardedIndex:
         self._n_attrs = n_attrs
         self._token = uuid.uuid4().hex
         self._backend = None
-        own_cluster = None
+        own_cluster, own_client = None, False
         if in_process:
             self._bounds = _bounds(shards, n_docs, 1)
             backend = _InProcess(self._token, [self._payload(i) for i in range(self.n_shards)])
@@ -448,10 +451,14 @@ class ShardedIndex:
             if client is None:
                 own_cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
                                            processes=True, dashboard_address=":0")
-                client = Client(own_cluster)
+                client, own_client = Client(own_cluster), True
+            elif isinstance(client, str):
+                # A scheduler address: this index owns the connection, not the cluster.
+                client, own_client = Client(client), True
             workers = len(client.scheduler_info()["workers"]) or 1
             self._bounds = _bounds(shards, n_docs, workers)
-            backend = _OnDask(self._token, self._payload, self.n_shards, client, own_cluster)
+            backend = _OnDask(self._token, self._payload, self.n_shards, client, own_client,
+                              own_cluster)
         self._backend = backend
         try:
             stats = backend.run("build", {i: () for i in range(self.n_shards)})
