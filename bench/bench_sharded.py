@@ -44,8 +44,7 @@ def make_corpus(n_docs: int, seed: int = 20261216):
     key = np.unique(doc * N_TERMS + terms)  # sorted rows, repeated terms dropped
     doc, terms = key // N_TERMS, key % N_TERMS
     indptr = np.zeros(n_docs + 1, dtype=np.int64)
-    np.add.at(indptr, doc + 1, 1)
-    indptr = np.cumsum(indptr)
+    indptr[1:] = np.cumsum(np.bincount(doc, minlength=n_docs))
     # Sublinear tf-idf-like weights on a coarse grid, so that exact score ties occur.
     values = np.round(1.0 + np.log(rng.integers(1, 6, size=len(terms))), 2)
     ranks = rng.integers(0, 50, size=2 * n_docs).astype(np.int32)

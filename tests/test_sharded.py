@@ -397,8 +397,7 @@ def zipf_corpus(n_docs, n_terms, seed):
     key = np.unique(doc.astype(np.int64) * n_terms + terms)  # drops repeats, sorts rows
     doc, terms = key // n_terms, key % n_terms
     indptr = np.zeros(n_docs + 1, dtype=np.int64)
-    np.add.at(indptr, doc + 1, 1)
-    indptr = np.cumsum(indptr)
+    indptr[1:] = np.cumsum(np.bincount(doc, minlength=n_docs))
     values = rng.choice([1.0, 1.5, 2.0, 3.0], size=len(terms))
     return indptr, terms.astype(np.int32), values
 

@@ -164,11 +164,14 @@ def _op_top(shard: _Shard, queries: Sequence[Query], m: int, selection: int, alg
         scores, error = _scores(shard, q, algorithm)
         if error:
             out.append(("error", error))
-        elif not np.isfinite(scores).all():
-            out.append(("nonfinite", None))
-        else:
+            continue
+        try:
+            # With m and the strategy in range, a non-finite score is all it can refuse.
             top = shard.ranker.top_k(scores, take, strategy)
-            out.append(("ok", (top, scores[top], shard.attrs[:, top], shard.gid[top])))
+        except ValueError:
+            out.append(("nonfinite", None))
+            continue
+        out.append(("ok", (top, scores[top], shard.attrs[:, top], shard.gid[top])))
     return out
 
 
