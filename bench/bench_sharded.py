@@ -36,6 +36,13 @@ def rss() -> int:
     return psutil.Process().memory_info().rss
 
 
+def cpu_seconds() -> float:
+    import psutil
+
+    t = psutil.Process().cpu_times()
+    return t.user + t.system
+
+
 def make_corpus(n_docs: int, seed: int = 20261216):
     rng = np.random.default_rng(seed)
     lengths = rng.integers(1, 16, size=n_docs)
@@ -123,6 +130,18 @@ def main(argv: list[str] | None = None):
               f"speed-up {one / many:.2f}x")
         print(f"  load average before / after: {load[0]:.2f} / {os.getloadavg()[0]:.2f} "
               f"on {os.cpu_count()} cores")
+        # On a shared machine the wall clock measures the neighbours too; the CPU seconds each
+        # process spends on one batch say what the batch costs where every process has a core.
+        c0 = cpu_seconds()
+        one_process()
+        one_cpu = cpu_seconds() - c0
+        w0, c0 = client.run(cpu_seconds), cpu_seconds()
+        sharded.top_k(queries, K)
+        w1, client_cpu = client.run(cpu_seconds), cpu_seconds() - c0
+        busiest = max(w1[w] - w0[w] for w in w1)
+        print(f"  CPU seconds per batch: one process {one_cpu:.2f}; busiest worker {busiest:.2f}, "
+              f"client {client_cpu:.2f} (scheduler included); one core per process: "
+              f"{one_cpu / busiest:.2f}x")
         print("\nmemory (resident set growth of a worker: slice, index, ranker, one batch)")
         print(f"  one worker, the whole corpus:   {whole_growth[0] / 2**20:8.1f} MiB")
         for i, b in enumerate(growth):
