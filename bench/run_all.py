@@ -1,5 +1,6 @@
 """Runs every benchmark of this folder (bench_*.py) in turn. Pass names to run a subset:
-python bench/run_all.py reduction ranking"""
+python bench/run_all.py reduction ranking
+(sharded needs dask and distributed; pass digits after it for n_docs, n_queries, workers)"""
 
 import importlib
 import pathlib
