@@ -83,6 +83,8 @@ void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
 // reach.
 class BlockWalk {
 public:
+    static constexpr std::int64_t kPrefetchPostings = 256;
+
     BlockWalk(const SparseVectorView& query, const InvertedIndex& inv)
         : query_(query),
           term_ptr_(inv.term_ptr.data()),
@@ -123,6 +125,15 @@ public:
             std::int64_t p = next_[i];
             start_[i] = p;
             for (; p < stop && doc_ids_[p] < end; ++p) fn(i, doc_ids_[p], doc_values_[p] * q);
+#if defined(__GNUC__)
+            // Short blocks take a few postings of each term in turn, too few for the hardware to
+            // see the streams: ask for the ones a few blocks on.
+            const std::int64_t ahead_end = std::min(p + kPrefetchPostings, stop);
+            for (std::int64_t f = start_[i] + kPrefetchPostings; f < ahead_end; f += 8) {
+                __builtin_prefetch(doc_values_ + f);
+                __builtin_prefetch(doc_ids_ + f);
+            }
+#endif
             next_[i] = p;
         }
     }
@@ -275,11 +286,14 @@ using V4i = long long __attribute__((vector_size(32)));
 constexpr int kGridVectors = 4;  // vector registers of documents advanced together
 
 // Runs the lanes of columns [0, width) of `grid` (rows of `stride` doubles) through `rows` rows,
-// leaving the grid zero; width is a multiple of kGridVectors vector widths.
+// leaving the grid zero; width is a multiple of kGridVectors vector widths. Then decides each lane
+// as ShortExactLane::result does, by the same operations: lr receives the candidate, lok all ones
+// where it is proven (k is that test's factor 2 u^2 n^2 for n = rows).
 template <class V, class VI>
 __attribute__((always_inline)) inline void grid_lanes(double* grid, std::size_t rows,
                                                       std::size_t stride, std::size_t width,
-                                                      double* ls, double* lc, double* la) {
+                                                      double k_bound, double* lr,
+                                                      std::int64_t* lok) {
     constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
     constexpr std::size_t kStep = kWidth * kGridVectors;
     const VI magnitude = VI{} + 0x7fffffffffffffffLL;
@@ -303,22 +317,32 @@ __attribute__((always_inline)) inline void grid_lanes(double* grid, std::size_t 
             }
         }
         for (int k = 0; k < kGridVectors; ++k) {
-            std::memcpy(ls + j + k * kWidth, &s[k], sizeof(V));
-            std::memcpy(lc + j + k * kWidth, &c[k], sizeof(V));
-            std::memcpy(la + j + k * kWidth, &a[k], sizeof(V));
+            const V r = s[k] + c[k];
+            const V bp = r - s[k];
+            const V t = (s[k] - (r - bp)) + (c[k] - bp);
+            const V bound = k_bound * a[k] + 0x1p-1000;
+            const VI mag_bits = reinterpret_cast<VI>(r) & magnitude;
+            const V mag = reinterpret_cast<V>(mag_bits);
+            const V gap = mag - reinterpret_cast<V>(mag_bits - 1);
+            const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
+            const VI ok = (a[k] <= detail::kMagnitudeLimit) & (r != 0.0) &
+                          (abs_t + bound < 0.5 * gap);
+            std::memcpy(lr + j + k * kWidth, &r, sizeof(V));
+            std::memcpy(lok + j + k * kWidth, &ok, sizeof(VI));
         }
     }
 }
 
 void grid_lanes_portable(double* grid, std::size_t rows, std::size_t stride, std::size_t width,
-                         double* ls, double* lc, double* la) {
-    grid_lanes<V2, V2i>(grid, rows, stride, width, ls, lc, la);
+                         double k_bound, double* lr, std::int64_t* lok) {
+    grid_lanes<V2, V2i>(grid, rows, stride, width, k_bound, lr, lok);
 }
 
 #if KESTRUN_X86_DISPATCH
 KESTRUN_TARGET_AVX2 void grid_lanes_avx2(double* grid, std::size_t rows, std::size_t stride,
-                                         std::size_t width, double* ls, double* lc, double* la) {
-    grid_lanes<V4, V4i>(grid, rows, stride, width, ls, lc, la);
+                                         std::size_t width, double k_bound, double* lr,
+                                         std::int64_t* lok) {
+    grid_lanes<V4, V4i>(grid, rows, stride, width, k_bound, lr, lok);
 }
 #endif
 
@@ -350,7 +374,11 @@ void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
     // same cache set.
     const std::size_t stride = block + 8;
     std::vector<double> grid(rows * stride, 0.0);
-    std::vector<double> ls(block), lc(block), la(block);
+    std::vector<double> lr(block);
+    std::vector<std::int64_t> lok(block);
+    // ShortExactLane::result's factor, for at most `rows` values.
+    const double n = static_cast<double>(rows);
+    const double k_bound = 2.0 * (detail::kUnitRoundoff * detail::kUnitRoundoff) * (n * n);
     std::vector<std::uint8_t> seen(block, 0);
     std::vector<std::int32_t> refused;
     std::vector<std::int64_t> at(block, -1);
@@ -372,21 +400,19 @@ void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
         const std::size_t width = (static_cast<std::size_t>(hi - lo) + 15) & ~std::size_t{15};
 #if KESTRUN_X86_DISPATCH
         if (avx2) {
-            grid_lanes_avx2(g, rows, stride, width, ls.data(), lc.data(), la.data());
+            grid_lanes_avx2(g, rows, stride, width, k_bound, lr.data(), lok.data());
         } else {
-            grid_lanes_portable(g, rows, stride, width, ls.data(), lc.data(), la.data());
+            grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
         }
 #else
-        grid_lanes_portable(g, rows, stride, width, ls.data(), lc.data(), la.data());
+        grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
 #endif
         for (std::int32_t l = 0; l < static_cast<std::int32_t>(hi - lo); ++l) {
             if (!sn[l]) continue;
             sn[l] = 0;
-            const ShortExactLane lane{ls[l], lc[l], la[l]};
             const std::int64_t d = lo + l;
-            double s;
-            if (lane.result(query.length, s)) {
-                result[d] = cosine(s, norms[d], query_norm);
+            if (lok[l] != 0) {
+                result[d] = cosine(lr[l], norms[d], query_norm);
             } else {
                 refused.push_back(l);
             }
