@@ -401,9 +401,11 @@ def test_class_surface():
 
 # TAAT exact proves most documents' sums from one two-sum lane each and sends the rest (heavy
 # cancellation, zero sums, non-finite or huge products) to the exact sum; both must agree with the
-# model and with DAAT.
+# model and with DAAT. A short query reaching many documents runs the lanes over a grid of products;
+# a long one (the unused terms of a larger vocabulary) walks the postings into one lane each.
 @pytest.mark.parametrize("seed", range(2))
-def test_exact_taat_documents_the_lanes_cannot_prove(seed):
+@pytest.mark.parametrize("vocabulary", [40, 200])
+def test_exact_taat_documents_the_lanes_cannot_prove(seed, vocabulary):
     rng = np.random.default_rng(seed)
     n_docs, n_terms = 2500, 40  # two blocks of documents
     rows = []
@@ -421,8 +423,8 @@ def test_exact_taat_documents_the_lanes_cannot_prove(seed):
             v[:3] = [1.0, -1.0, 0.0]  # an exactly zero sum
         rows.append(list(zip(terms.tolist(), v.tolist())))
     arrays = csr(rows)
-    index = build(arrays, n_terms, ref.EXACT)
-    q = (np.arange(0, n_terms, 2, dtype=np.int32), rng.choice([1.0, 0.5, 3.0], n_terms // 2))
+    index = build(arrays, vocabulary, ref.EXACT)
+    q = (np.arange(0, vocabulary, 2, dtype=np.int32), rng.choice([1.0, 0.5, 3.0], vocabulary // 2))
     taat = index.score(*q, ref.TAAT)
     assert same_array(taat, expected(arrays, q, ref.EXACT, ref.TAAT))
     daat = index.score(*q, ref.DAAT)

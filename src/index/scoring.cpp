@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <stdexcept>
+
+#include "numeric/cpu_features.hpp"
 
 namespace kestrun {
 
@@ -80,6 +83,8 @@ void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
 // reach.
 class BlockWalk {
 public:
+    static constexpr std::int64_t kPrefetchPostings = 256;
+
     BlockWalk(const SparseVectorView& query, const InvertedIndex& inv)
         : query_(query),
           term_ptr_(inv.term_ptr.data()),
@@ -107,6 +112,28 @@ public:
                     fn(doc_ids_[p]);
                 }
             }
+            next_[i] = p;
+        }
+    }
+
+    // As advance<true>, with the query position of each posting: fn(i, d, product).
+    template <class Fn>
+    void advance_rows(std::int64_t end, Fn&& fn) {
+        for (std::uint64_t i = 0; i < query_.length; ++i) {
+            const std::int64_t stop = term_ptr_[query_.indices[i] + 1];
+            const double q = query_.values[i];
+            std::int64_t p = next_[i];
+            start_[i] = p;
+            for (; p < stop && doc_ids_[p] < end; ++p) fn(i, doc_ids_[p], doc_values_[p] * q);
+#if defined(__GNUC__)
+            // Short blocks take a few postings of each term in turn, too few for the hardware to
+            // see the streams: ask for the ones a few blocks on.
+            const std::int64_t ahead_end = std::min(p + kPrefetchPostings, stop);
+            for (std::int64_t f = start_[i] + kPrefetchPostings; f < ahead_end; f += 8) {
+                __builtin_prefetch(doc_values_ + f);
+                __builtin_prefetch(doc_ids_ + f);
+            }
+#endif
             next_[i] = p;
         }
     }
@@ -162,6 +189,43 @@ void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& i
     }
 }
 
+// Sums the refused documents of a block (block-local identifiers in `refused`) exactly: the
+// block's postings are walked again to gather each one's products, in posting order, for
+// exact_sum. `at` holds -1 for every block-local document and is left so.
+void taat_exact_refused(const BlockWalk& walk, std::int64_t lo, std::span<const double> norms,
+                        double query_norm, std::span<double> result,
+                        std::vector<std::int32_t>& refused, std::vector<std::int64_t>& at,
+                        std::vector<double>& products) {
+    for (const std::int32_t l : refused) at[l] = 0;
+    // Count, place and fill the refused documents' products, in posting order.
+    walk.revisit([&](std::int32_t d, double) {
+        const std::int32_t l = d - static_cast<std::int32_t>(lo);
+        if (at[l] >= 0) ++at[l];
+    });
+    std::int64_t total = 0;
+    for (const std::int32_t l : refused) {
+        const std::int64_t count = at[l];
+        at[l] = total;
+        total += count;
+    }
+    products.resize(static_cast<std::size_t>(total));
+    double* out = products.data();
+    walk.revisit([&](std::int32_t d, double product) {
+        const std::int32_t l = d - static_cast<std::int32_t>(lo);
+        if (at[l] >= 0) out[at[l]++] = product;
+    });
+    std::int64_t begin = 0;
+    for (const std::int32_t l : refused) {
+        const std::int64_t d = lo + l;
+        const std::int64_t end = at[l];
+        result[d] = cosine(exact_sum(out + begin, static_cast<std::uint64_t>(end - begin)),
+                           norms[d], query_norm);
+        begin = end;
+        at[l] = -1;
+    }
+    refused.clear();
+}
+
 // Exact: the neumaier walk's shape with one two-sum lane per document. A document receives at most
 // one product per query term, so the lane's error bound knows its count; where the bound cannot
 // prove the result (heavy cancellation, a zero or tiny sum, non-finite or huge products), the
@@ -199,38 +263,161 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
                 result[d] = cosine(s, norms[d], query_norm);
             } else {
                 refused.push_back(l);
-                at[l] = 0;
             }
         }
         reached.clear();
-        if (refused.empty()) continue;
-        // Count, place and fill the refused documents' products, in posting order.
-        walk.revisit([&](std::int32_t d, double) {
-            const std::int32_t l = d - static_cast<std::int32_t>(lo);
-            if (at[l] >= 0) ++at[l];
-        });
-        std::int64_t total = 0;
-        for (const std::int32_t l : refused) {
-            const std::int64_t count = at[l];
-            at[l] = total;
-            total += count;
+        if (!refused.empty()) taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
+    }
+}
+
+// Dense variant for short queries that reach many documents: the block's products are placed in a
+// grid of one row per query term and one column per document (zero where a document lacks the
+// term), and the lanes run down the columns, several documents per vector register. Adding +0.0 to
+// a lane changes none of its bits: its running sum is never -0.0 (it starts at +0.0 and an exact
+// zero sum rounds to +0.0), so the sum stays, the two-sum error is +0.0, and the error sum and the
+// magnitude sum keep their values. Each document thus gets the very steps of the walk above.
+using V2 = double __attribute__((vector_size(16)));
+using V2i = long long __attribute__((vector_size(16)));
+#if KESTRUN_X86_DISPATCH
+using V4 = double __attribute__((vector_size(32)));
+using V4i = long long __attribute__((vector_size(32)));
+#endif
+
+constexpr int kGridVectors = 4;  // vector registers of documents advanced together
+
+// Runs the lanes of columns [0, width) of `grid` (rows of `stride` doubles) through `rows` rows,
+// leaving the grid zero; width is a multiple of kGridVectors vector widths. Then decides each lane
+// as ShortExactLane::result does, by the same operations: lr receives the candidate, lok all ones
+// where it is proven (k is that test's factor 2 u^2 n^2 for n = rows).
+template <class V, class VI>
+__attribute__((always_inline)) inline void grid_lanes(double* grid, std::size_t rows,
+                                                      std::size_t stride, std::size_t width,
+                                                      double k_bound, double* lr,
+                                                      std::int64_t* lok) {
+    constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+    constexpr std::size_t kStep = kWidth * kGridVectors;
+    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
+    const V zero = V{} + 0.0;
+    for (std::size_t j = 0; j < width; j += kStep) {
+        V s[kGridVectors], c[kGridVectors], a[kGridVectors];
+        for (int k = 0; k < kGridVectors; ++k) s[k] = c[k] = a[k] = zero;
+        double* col = grid + j;
+        for (std::size_t i = 0; i < rows; ++i, col += stride) {
+#pragma GCC unroll 4
+            for (int k = 0; k < kGridVectors; ++k) {
+                V x;
+                std::memcpy(&x, col + k * kWidth, sizeof x);
+                std::memcpy(col + k * kWidth, &zero, sizeof x);
+                const V t = s[k] + x;
+                const V bp = t - s[k];
+                const V err = (s[k] - (t - bp)) + (x - bp);
+                s[k] = t;
+                c[k] = c[k] + err;
+                a[k] = a[k] + reinterpret_cast<V>(reinterpret_cast<VI>(x) & magnitude);
+            }
         }
-        products.resize(static_cast<std::size_t>(total));
-        double* out = products.data();
-        walk.revisit([&](std::int32_t d, double product) {
-            const std::int32_t l = d - static_cast<std::int32_t>(lo);
-            if (at[l] >= 0) out[at[l]++] = product;
+        for (int k = 0; k < kGridVectors; ++k) {
+            const V r = s[k] + c[k];
+            const V bp = r - s[k];
+            const V t = (s[k] - (r - bp)) + (c[k] - bp);
+            const V bound = k_bound * a[k] + 0x1p-1000;
+            const VI mag_bits = reinterpret_cast<VI>(r) & magnitude;
+            const V mag = reinterpret_cast<V>(mag_bits);
+            const V gap = mag - reinterpret_cast<V>(mag_bits - 1);
+            const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
+            const VI ok = (a[k] <= detail::kMagnitudeLimit) & (r != 0.0) &
+                          (abs_t + bound < 0.5 * gap);
+            std::memcpy(lr + j + k * kWidth, &r, sizeof(V));
+            std::memcpy(lok + j + k * kWidth, &ok, sizeof(VI));
+        }
+    }
+}
+
+void grid_lanes_portable(double* grid, std::size_t rows, std::size_t stride, std::size_t width,
+                         double k_bound, double* lr, std::int64_t* lok) {
+    grid_lanes<V2, V2i>(grid, rows, stride, width, k_bound, lr, lok);
+}
+
+#if KESTRUN_X86_DISPATCH
+KESTRUN_TARGET_AVX2 void grid_lanes_avx2(double* grid, std::size_t rows, std::size_t stride,
+                                         std::size_t width, double k_bound, double* lr,
+                                         std::int64_t* lok) {
+    grid_lanes<V4, V4i>(grid, rows, stride, width, k_bound, lr, lok);
+}
+#endif
+
+// The grid pays per cell, the walk per posting (several times a cell's price): the grid is taken
+// for queries of at most this many terms whose postings fill at least 1/kGridDensity of the cells.
+constexpr std::uint64_t kGridMaxTerms = 64;
+constexpr std::uint64_t kGridDensity = 8;
+constexpr std::uint64_t kGridCells = 4096;  // per block: 32 KiB, about L1
+
+bool grid_pays(const SparseVectorView& query, const InvertedIndex& inv) {
+    if (query.length > kGridMaxTerms) return false;
+    std::uint64_t postings = 0;
+    for (std::uint64_t i = 0; i < query.length; ++i) {
+        const std::int32_t t = query.indices[i];
+        postings += static_cast<std::uint64_t>(inv.term_ptr[t + 1] - inv.term_ptr[t]);
+    }
+    return postings * kGridDensity >= query.length * static_cast<std::uint64_t>(inv.n_docs);
+}
+
+void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
+                     std::span<const double> norms, double query_norm, std::span<double> result) {
+    const std::uint64_t rows = query.length;
+    // A multiple of every kernel's step (16 documents), at most 2048.
+    const std::int64_t block_docs = static_cast<std::int64_t>(
+        std::clamp<std::uint64_t>(std::bit_floor(kGridCells / rows), 64, 2048));
+    const std::int64_t n_docs = inv.n_docs;
+    const std::size_t block = static_cast<std::size_t>(block_docs);
+    // Rows one cache line longer than the block, so that a column's cells do not all fall in the
+    // same cache set.
+    const std::size_t stride = block + 8;
+    std::vector<double> grid(rows * stride, 0.0);
+    std::vector<double> lr(block);
+    std::vector<std::int64_t> lok(block);
+    // ShortExactLane::result's factor, for at most `rows` values.
+    const double n = static_cast<double>(rows);
+    const double k_bound = 2.0 * (detail::kUnitRoundoff * detail::kUnitRoundoff) * (n * n);
+    std::vector<std::uint8_t> seen(block, 0);
+    std::vector<std::int32_t> refused;
+    std::vector<std::int64_t> at(block, -1);
+    std::vector<double> products;
+#if KESTRUN_X86_DISPATCH
+    const bool avx2 = cpu_has_avx2();
+#endif
+    double* g = grid.data();
+    std::uint8_t* sn = seen.data();
+    BlockWalk walk(query, inv);
+    for (std::int64_t lo = 0; lo < n_docs; lo += block_docs) {
+        const std::int64_t hi = std::min(lo + block_docs, n_docs);
+        const std::int32_t lo32 = static_cast<std::int32_t>(lo);
+        walk.advance_rows(hi, [&](std::uint64_t i, std::int32_t d, double product) {
+            const std::size_t l = static_cast<std::size_t>(d - lo32);
+            g[i * stride + l] = product;
+            sn[l] = 1;
         });
-        std::int64_t begin = 0;
-        for (const std::int32_t l : refused) {
+        const std::size_t width = (static_cast<std::size_t>(hi - lo) + 15) & ~std::size_t{15};
+#if KESTRUN_X86_DISPATCH
+        if (avx2) {
+            grid_lanes_avx2(g, rows, stride, width, k_bound, lr.data(), lok.data());
+        } else {
+            grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
+        }
+#else
+        grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
+#endif
+        for (std::int32_t l = 0; l < static_cast<std::int32_t>(hi - lo); ++l) {
+            if (!sn[l]) continue;
+            sn[l] = 0;
             const std::int64_t d = lo + l;
-            const std::int64_t end = at[l];
-            result[d] = cosine(exact_sum(out + begin, static_cast<std::uint64_t>(end - begin)),
-                               norms[d], query_norm);
-            begin = end;
-            at[l] = -1;
+            if (lok[l] != 0) {
+                result[d] = cosine(lr[l], norms[d], query_norm);
+            } else {
+                refused.push_back(l);
+            }
         }
-        refused.clear();
+        if (!refused.empty()) taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
     }
 }
 
@@ -375,6 +562,10 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
                                 });
             return;
         case Reduction::exact:
+            if (grid_pays(query, inverted)) {
+                taat_grid_exact(query, inverted, norms, query_norm, result);
+                return;
+            }
             taat_blocked_exact(query, inverted, norms, query_norm, result);
             return;
     }
