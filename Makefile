@@ -78,7 +78,7 @@ test-slow: build $(VENV)/.dist-deps $(VENV)/.run-deps
 
 # ---- lint (packaging) ---------------------------------------------------------------------------
 $(VENV)/.lint-deps: $(VENV)/.deps
-	$(PIP) install --quiet ruff clang-format
+	$(PIP) install --quiet ruff==0.17.7 clang-format==23.1.5
 	touch $@
 
 lint: $(VENV)/.lint-deps

@@ -24,7 +24,8 @@ InvertedIndex build_inverted_index(const CsrView& csr) {
     InterruptPoller poller;
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         const std::int64_t end = csr.indptr[static_cast<std::size_t>(d) + 1];
-        poller.advance(static_cast<std::uint64_t>(end - csr.indptr[static_cast<std::size_t>(d)]) + 1);
+        poller.advance(static_cast<std::uint64_t>(end - csr.indptr[static_cast<std::size_t>(d)]) +
+                       1);
         for (std::int64_t j = csr.indptr[static_cast<std::size_t>(d)]; j < end; ++j) {
             const std::int64_t p = cursor[static_cast<std::size_t>(ids[j])]++;
             inv.doc_ids[static_cast<std::size_t>(p)] = d;

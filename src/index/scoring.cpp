@@ -240,8 +240,8 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
     std::vector<std::uint8_t> seen(block, 0);
     std::vector<std::int32_t> reached;
     reached.reserve(block);
-    std::vector<std::int32_t> refused;            // block-local documents left to exact_sum
-    std::vector<std::int64_t> at(block, -1);      // their product offsets, -1 for the others
+    std::vector<std::int32_t> refused;        // block-local documents left to exact_sum
+    std::vector<std::int64_t> at(block, -1);  // their product offsets, -1 for the others
     std::vector<double> products;
     BlockWalk walk(query, inv);
     for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
@@ -266,7 +266,8 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
             }
         }
         reached.clear();
-        if (!refused.empty()) taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
+        if (!refused.empty())
+            taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
     }
 }
 
@@ -325,8 +326,8 @@ __attribute__((always_inline)) inline void grid_lanes(double* grid, std::size_t 
             const V mag = reinterpret_cast<V>(mag_bits);
             const V gap = mag - reinterpret_cast<V>(mag_bits - 1);
             const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
-            const VI ok = (a[k] <= detail::kMagnitudeLimit) & (r != 0.0) &
-                          (abs_t + bound < 0.5 * gap);
+            const VI ok =
+                (a[k] <= detail::kMagnitudeLimit) & (r != 0.0) & (abs_t + bound < 0.5 * gap);
             std::memcpy(lr + j + k * kWidth, &r, sizeof(V));
             std::memcpy(lok + j + k * kWidth, &ok, sizeof(VI));
         }
@@ -417,7 +418,8 @@ void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
                 refused.push_back(l);
             }
         }
-        if (!refused.empty()) taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
+        if (!refused.empty())
+            taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
     }
 }
 
@@ -426,8 +428,8 @@ void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
 // summed by `sum`. The block shrinks as the query grows, so the gathered products stay bounded.
 template <class SumFn>
 void taat_blocked_gather(const SparseVectorView& query, const InvertedIndex& inv,
-                         std::span<const double> norms, double query_norm,
-                         std::span<double> result, SumFn&& sum) {
+                         std::span<const double> norms, double query_norm, std::span<double> result,
+                         SumFn&& sum) {
     constexpr std::uint64_t kProductsPerBlock = std::uint64_t{1} << 16;
     const std::int64_t block_docs = static_cast<std::int64_t>(
         std::clamp<std::uint64_t>(std::bit_floor(kProductsPerBlock / query.length + 1), 256, 4096));
@@ -478,8 +480,7 @@ void taat_blocked_gather(const SparseVectorView& query, const InvertedIndex& inv
 class QueryTable {
 public:
     QueryTable(const SparseVectorView& query, std::int32_t n_terms)
-        : position_(static_cast<std::size_t>(n_terms), -1),
-          values_(query.values) {
+        : position_(static_cast<std::size_t>(n_terms), -1), values_(query.values) {
         for (std::uint64_t i = 0; i < query.length; ++i) {
             position_[static_cast<std::size_t>(query.indices[i])] = static_cast<std::int32_t>(i);
         }
@@ -548,7 +549,8 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
                 ScoringWorkspace& workspace, Reduction policy) {
     if (query.length == 0 || query_norm == 0.0) return;
     switch (policy) {
-        case Reduction::naive: break;
+        case Reduction::naive:
+            break;
         case Reduction::neumaier:
             taat_blocked_neumaier(query, inverted, norms, query_norm, result);
             return;
@@ -595,7 +597,8 @@ void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<con
     // walk over the rows themselves. Both match the same pairs in the same order.
     const std::uint64_t row_work = csr.values.size() + static_cast<std::uint64_t>(csr.n_docs);
     if (static_cast<std::uint64_t>(csr.n_terms) <= row_work) {
-        daat_with(QueryTable(query, csr.n_terms), query.length, csr, norms, query_norm, result, policy);
+        daat_with(QueryTable(query, csr.n_terms), query.length, csr, norms, query_norm, result,
+                  policy);
     } else {
         daat_with(QueryMerge(query), query.length, csr, norms, query_norm, result, policy);
     }

@@ -53,7 +53,8 @@ void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing) 
         return;
     }
     const auto key = [](double v, std::size_t) { return descending_key(v); };
-    const double* sorted = radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key);
+    const double* sorted =
+        radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key);
     if (sorted != dst) std::copy(sorted, sorted + m, dst);
 }
 

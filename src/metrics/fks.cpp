@@ -105,8 +105,8 @@ struct RowCounts {
     std::uint64_t penalties = 0;
 };
 
-RowCounts row_counts(const std::int32_t* ra, const std::int32_t* rb, std::size_t from, std::size_t n,
-                     std::int32_t xa, std::int32_t xb) {
+RowCounts row_counts(const std::int32_t* ra, const std::int32_t* rb, std::size_t from,
+                     std::size_t n, std::int32_t xa, std::int32_t xb) {
     RowCounts c;
     // Lane counters stay 32-bit (they vectorise well, as all-ones masks subtracted); a chunk never
     // reaches their limit.
@@ -147,7 +147,8 @@ std::vector<RowCounts> all_row_counts(const ListUnion& u) {
     }
     // Values only in b that end before each position of b.
     std::vector<std::uint32_t> only_b_before(length_b + 1, 0);
-    for (std::size_t i = in_a; i < n; ++i) ++only_b_before[static_cast<std::size_t>(u.pos_b[i]) + 1];
+    for (std::size_t i = in_a; i < n; ++i)
+        ++only_b_before[static_cast<std::size_t>(u.pos_b[i]) + 1];
     for (std::size_t q = 0; q < length_b; ++q) only_b_before[q + 1] += only_b_before[q];
     const std::uint64_t only_b = n - in_a;
 
@@ -235,8 +236,10 @@ double pair_loop(const ListUnion& u, double p) {
                 // p / unit = odd * 2^shift
                 const int shift = 52 - e - d.exponent;
                 if (shift >= 0) {
-                    if (shift >= 53 || (d.odd >> (53 - shift)) != 0) fits = false;
-                    else p_units = d.odd << shift;
+                    if (shift >= 53 || (d.odd >> (53 - shift)) != 0)
+                        fits = false;
+                    else
+                        p_units = d.odd << shift;
                 } else if (-shift < 64) {
                     const int drop = -shift;
                     const std::uint64_t rest = d.odd & ((std::uint64_t{1} << drop) - 1);
@@ -302,8 +305,10 @@ FksCounts fks_counts(const ListUnion& u) {
         for (std::size_t q = at->size(); q-- > 0;) {
             const std::int32_t i = (*at)[q];
             if (i == ValueMap::kAbsent) continue;
-            if (u.in_both(static_cast<std::size_t>(i))) ++shared_behind;
-            else c.ones += shared_behind;
+            if (u.in_both(static_cast<std::size_t>(i)))
+                ++shared_behind;
+            else
+                c.ones += shared_behind;
         }
     }
     // Case 1: shared values in a's order; each pair b orders the other way is an inversion of
@@ -315,8 +320,8 @@ FksCounts fks_counts(const ListUnion& u) {
             in_b_order.push_back(u.pos_b[static_cast<std::size_t>(i)]);
     }
     std::vector<std::int32_t> scratch(in_b_order);
-    c.shared_discordant =
-        static_cast<std::uint64_t>(merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size()));
+    c.shared_discordant = static_cast<std::uint64_t>(
+        merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size()));
     c.ones += c.shared_discordant;
     // Case 4: pairs within the values only a holds, and within those only b holds.
     c.penalties = only_a * (only_a - (only_a > 0)) / 2 + only_b * (only_b - (only_b > 0)) / 2;

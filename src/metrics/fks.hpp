@@ -29,8 +29,8 @@ struct ListUnion {
     std::vector<std::int32_t> pos_b;
     std::size_t distinct_a = 0;  // values[0, distinct_a) are the distinct values of a
     std::size_t distinct_b = 0;
-    std::size_t shared = 0;      // distinct values in both lists
-    ValueMap slots;              // value -> its index in values
+    std::size_t shared = 0;  // distinct values in both lists
+    ValueMap slots;          // value -> its index in values
 
     bool in_a(std::size_t i) const { return pos_a[i] != ValueMap::kAbsent; }
     bool in_b(std::size_t i) const { return pos_b[i] != ValueMap::kAbsent; }

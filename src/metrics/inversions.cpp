@@ -123,10 +123,10 @@ std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, s
     std::int64_t front_count = merge_count(dst, src, lo, mid);
     std::int64_t back_count = merge_count(dst, src, mid, hi);
 
-    std::size_t i = lo;       // front of the left run
-    std::size_t j = mid;      // front of the right run
-    std::size_t li = mid;     // one past the back of the left run
-    std::size_t rj = hi;      // one past the back of the right run
+    std::size_t i = lo;    // front of the left run
+    std::size_t j = mid;   // front of the right run
+    std::size_t li = mid;  // one past the back of the left run
+    std::size_t rj = hi;   // one past the back of the right run
     std::size_t out = lo;
     std::size_t back = hi;
     // Masks rather than conditionals, which the compiler would turn back into branches that

@@ -73,7 +73,8 @@ TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const st
         const auto n = static_cast<std::int64_t>(u.shared);
         const std::int64_t pairs = n * (n - 1) / 2;
         r.kendall_intersection =
-            static_cast<double>(static_cast<std::int64_t>(counts.shared_discordant)) / static_cast<double>(pairs);
+            static_cast<double>(static_cast<std::int64_t>(counts.shared_discordant)) /
+            static_cast<double>(pairs);
     } else {
         r.kendall_intersection =
             kendall_tau_distance(shared_entries(u, top_a), shared_entries(u, top_b));

@@ -9,13 +9,13 @@ namespace kestrun {
 inline constexpr const char* kKMustBeNonNegative = "k must be non-negative";
 
 struct TopKComparison {
-    std::int32_t k;                // as passed, not clamped to the list lengths
-    bool sets_differ;              // the distinct values of the truncated lists differ
-    double fks;                    // normalised FKS with the default penalty
-    double kendall_intersection;   // Kendall tau over the shared values; NaN below two shared
+    std::int32_t k;               // as passed, not clamped to the list lengths
+    bool sets_differ;             // the distinct values of the truncated lists differ
+    double fks;                   // normalised FKS with the default penalty
+    double kendall_intersection;  // Kendall tau over the shared values; NaN below two shared
     std::int32_t intersection_size;
     double jaccard;
-    std::int32_t swapped;          // larger distinct count minus intersection_size
+    std::int32_t swapped;  // larger distinct count minus intersection_size
 };
 
 // Whether a and b hold different sets of values (repeats ignored).

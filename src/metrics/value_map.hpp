@@ -97,7 +97,8 @@ private:
     }
 
     std::size_t home(std::int32_t key) const noexcept {
-        const std::uint64_t h = mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) ^ seed_);
+        const std::uint64_t h =
+            mix(static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) ^ seed_);
         return static_cast<std::size_t>(h >> shift_);
     }
 

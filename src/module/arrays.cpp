@@ -13,7 +13,8 @@ namespace {
 class BufferView {
 public:
     explicit BufferView(nb::handle array) {
-        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0)
+            throw nb::python_error();
     }
     ~BufferView() { PyBuffer_Release(&view_); }
     BufferView(const BufferView&) = delete;
@@ -112,15 +113,22 @@ nb::object converted(nb::handle src, bool exact_form) {
     if (verdict != Verdict::keep) {
         // Read the values in native byte order from an aligned, contiguous buffer (a copy only
         // when the array is not already so).
-        nb::object native = np.attr("require")(array, dtype.attr("newbyteorder")("="),
-                                               nb::make_tuple("C", "A"));
+        nb::object native =
+            np.attr("require")(array, dtype.attr("newbyteorder")("="), nb::make_tuple("C", "A"));
         const BufferView buffer(native);
         bool survives = false;
         switch (verdict) {
-            case Verdict::scan_i64: survives = every_value_survives<T, std::int64_t>(buffer); break;
-            case Verdict::scan_u32: survives = every_value_survives<T, std::uint32_t>(buffer); break;
-            case Verdict::scan_u64: survives = every_value_survives<T, std::uint64_t>(buffer); break;
-            default: break;
+            case Verdict::scan_i64:
+                survives = every_value_survives<T, std::int64_t>(buffer);
+                break;
+            case Verdict::scan_u32:
+                survives = every_value_survives<T, std::uint32_t>(buffer);
+                break;
+            case Verdict::scan_u64:
+                survives = every_value_survives<T, std::uint64_t>(buffer);
+                break;
+            default:
+                break;
         }
         if (!survives) return {};
         array = native;

@@ -36,8 +36,7 @@ void bind_index(nb::module_& m) {
         .def(
             "score",
             [](NativeIndex& self, I32Array q_indices, F64Array q_values, std::int32_t algorithm) {
-                return to_numpy_array(
-                    self.score(as_span(q_indices), as_span(q_values), algorithm));
+                return to_numpy_array(self.score(as_span(q_indices), as_span(q_values), algorithm));
             },
             "q_indices"_a, "q_values"_a, "algorithm"_a = 0,
             "Score one query against every document. algorithm: 0 = TAAT, 1 = DAAT.");

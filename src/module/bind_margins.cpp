@@ -22,7 +22,9 @@ nb::tuple margin_tuple(const MarginResult& r) {
 void bind_margins(nb::module_& m) {
     m.def(
         "sorted_scores_desc",
-        [](F64Array scores) { return to_numpy_array(kestrun::sorted_scores_desc(as_span(scores))); },
+        [](F64Array scores) {
+            return to_numpy_array(kestrun::sorted_scores_desc(as_span(scores)));
+        },
         "scores"_a);
     m.def(
         "boundary_margin",

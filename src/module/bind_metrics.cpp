@@ -22,7 +22,8 @@ namespace {
 // Positions in these lists, and the slots of their union, are int32: a longer input is refused
 // before any other check instead of being counted short.
 constexpr const char* kTooManyElements = "more elements than a 32-bit count can hold";
-constexpr std::size_t kMaxCount = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t kMaxCount =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 void check_count(std::size_t count) {
     if (count > kMaxCount) throw std::invalid_argument(kTooManyElements);
@@ -40,8 +41,8 @@ void check_counts(std::size_t a, std::size_t b) {
 void bind_metrics(nb::module_& m) {
     m.def(
         "inversion_count",
-        [](I32Array sequence) { return kestrun::inversion_count(as_span(sequence)); },
-        "sequence"_a, "Pairs i < j with sequence[i] > sequence[j], by merge sort.");
+        [](I32Array sequence) { return kestrun::inversion_count(as_span(sequence)); }, "sequence"_a,
+        "Pairs i < j with sequence[i] > sequence[j], by merge sort.");
     m.def(
         "kendall_tau_distance",
         [](I32Array a, I32Array b) {
@@ -87,7 +88,8 @@ void bind_metrics(nb::module_& m) {
             if (k < 0) throw std::invalid_argument(kestrun::kKMustBeNonNegative);
             // Only the first k of each list take part.
             const auto limit = static_cast<std::size_t>(k);
-            check_counts(std::min<std::size_t>(a.shape(0), limit), std::min<std::size_t>(b.shape(0), limit));
+            check_counts(std::min<std::size_t>(a.shape(0), limit),
+                         std::min<std::size_t>(b.shape(0), limit));
             const kestrun::TopKComparison r = kestrun::compare_top_k(as_span(a), as_span(b), k);
             return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection,
                                   r.intersection_size, r.jaccard, r.swapped);

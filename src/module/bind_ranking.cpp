@@ -13,11 +13,14 @@ namespace kestrun::py {
 using namespace nb::literals;
 
 void bind_ranking(nb::module_& m) {
-    nb::class_<NativeRanker>(m, "NativeRanker", "A corpus's tie-break ranks plus one operator's priority.")
+    nb::class_<NativeRanker>(m, "NativeRanker",
+                             "A corpus's tie-break ranks plus one operator's priority.")
         .def(
             "__init__",
-            [](NativeRanker* self, I32Array ranks, I32Array id_ranks, I32Array priority, std::int32_t n_attrs) {
-                new (self) NativeRanker(as_span(ranks), as_span(id_ranks), as_span(priority), n_attrs);
+            [](NativeRanker* self, I32Array ranks, I32Array id_ranks, I32Array priority,
+               std::int32_t n_attrs) {
+                new (self)
+                    NativeRanker(as_span(ranks), as_span(id_ranks), as_span(priority), n_attrs);
             },
             "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
         .def_prop_ro("n_documents", [](const NativeRanker& self) { return self.n_documents(); })

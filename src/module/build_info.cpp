@@ -58,12 +58,16 @@ const char* fp_describe(std::uint32_t flags) {
     if (flags == 0) return "ok";
     if (flags & bit(FpFailure::fma_contraction))
         return "FMA contraction is active (need -ffp-contract=off, or /fp:strict on MSVC)";
-    if (flags & bit(FpFailure::flush_to_zero)) return "flush-to-zero is set (a BLAS may have set MXCSR.FTZ)";
+    if (flags & bit(FpFailure::flush_to_zero))
+        return "flush-to-zero is set (a BLAS may have set MXCSR.FTZ)";
     if (flags & bit(FpFailure::denormals_are_zero))
         return "denormals-are-zero is set (a BLAS may have set MXCSR.DAZ)";
-    if (flags & bit(FpFailure::reassociation)) return "the compiler is reassociating floating-point sums";
-    if (flags & bit(FpFailure::constant_folding)) return "constants are folded at extended precision";
-    if (flags & bit(FpFailure::rounding_mode)) return "the rounding mode is not round-to-nearest-even";
+    if (flags & bit(FpFailure::reassociation))
+        return "the compiler is reassociating floating-point sums";
+    if (flags & bit(FpFailure::constant_folding))
+        return "constants are folded at extended precision";
+    if (flags & bit(FpFailure::rounding_mode))
+        return "the rounding mode is not round-to-nearest-even";
     return "unknown floating-point environment failure";
 }
 

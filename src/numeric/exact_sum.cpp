@@ -482,12 +482,14 @@ double exact_sum(const double* v, std::uint64_t n) {
     stage = run_lanes<kPortableLanes, lanes_portable>(v, n, out);
 #endif
     switch (stage) {
-        case Stage::done: return out;
+        case Stage::done:
+            return out;
         case Stage::fixed_point_checked:
         case Stage::fixed_point:
             if (fixed_point_sum(v, n, stage == Stage::fixed_point_checked, out)) return out;
             break;
-        case Stage::partials: break;
+        case Stage::partials:
+            break;
     }
     return exact_partials_sum(v, n);
 }

@@ -41,10 +41,10 @@ double neumaier_sum(const double* v, std::uint64_t n) {
     __m128d sum = _mm_setzero_pd();
     __m128d comp = _mm_setzero_pd();
     auto add_pair = [&](const double* p) {
-        const __m128d x = _mm_loadu_pd(p);                              // [x0, x1]
-        const __m128d t0 = _mm_add_sd(sum, x);                          // sum + x0
-        const __m128d t1 = _mm_add_sd(t0, _mm_unpackhi_pd(x, x));       // t0 + x1
-        const __m128d before = _mm_unpacklo_pd(sum, t0);                // the sums each value met
+        const __m128d x = _mm_loadu_pd(p);                         // [x0, x1]
+        const __m128d t0 = _mm_add_sd(sum, x);                     // sum + x0
+        const __m128d t1 = _mm_add_sd(t0, _mm_unpackhi_pd(x, x));  // t0 + x1
+        const __m128d before = _mm_unpacklo_pd(sum, t0);           // the sums each value met
         const __m128d after = _mm_unpacklo_pd(t0, t1);
         const __m128d keep_sum =
             _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
@@ -168,10 +168,14 @@ double pairwise_sum(const double* v, std::uint64_t n) {
 
 double policy_sum(const double* values, std::uint64_t n, Reduction policy) {
     switch (policy) {
-        case Reduction::naive: return naive_sum(values, n);
-        case Reduction::neumaier: return neumaier_sum(values, n);
-        case Reduction::pairwise: return pairwise_sum(values, n);
-        case Reduction::exact: break;
+        case Reduction::naive:
+            return naive_sum(values, n);
+        case Reduction::neumaier:
+            return neumaier_sum(values, n);
+        case Reduction::pairwise:
+            return pairwise_sum(values, n);
+        case Reduction::exact:
+            break;
     }
     return exact_sum(values, n);
 }

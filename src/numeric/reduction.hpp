@@ -166,12 +166,15 @@ double reduce_sum(const double* values, std::uint64_t n, std::int32_t policy);
 template <class Fn>
 decltype(auto) with_accumulator(Reduction policy, std::uint64_t max_length, Fn&& fn) {
     switch (policy) {
-        case Reduction::naive: return fn(NaiveAccumulator{});
-        case Reduction::neumaier: return fn(NeumaierAccumulator{});
+        case Reduction::naive:
+            return fn(NaiveAccumulator{});
+        case Reduction::neumaier:
+            return fn(NeumaierAccumulator{});
         case Reduction::pairwise:
             if (pairwise_is_naive(max_length)) return fn(NaiveAccumulator{});
             return fn(PairwiseAccumulator{});
-        case Reduction::exact: break;
+        case Reduction::exact:
+            break;
     }
     return fn(ExactAccumulator{});
 }

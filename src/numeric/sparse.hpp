@@ -20,15 +20,16 @@ struct SparseVectorView {
 };
 
 // Follows the vector's name in the message: "a indices and values must be the same length".
-inline constexpr const char* kIndicesValuesSameLength = " indices and values must be the same length";
+inline constexpr const char* kIndicesValuesSameLength =
+    " indices and values must be the same length";
 
 SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
                                   std::span<const double> values, std::int32_t dim,
                                   const char* name);
 
-// Merge walk with one cursor per vector: equal identifiers feed b * a to the accumulator and advance
-// both, otherwise the smaller side advances. Taking a caller-held accumulator lets hot loops reuse
-// one across many vectors.
+// Merge walk with one cursor per vector: equal identifiers feed b * a to the accumulator and
+// advance both, otherwise the smaller side advances. Taking a caller-held accumulator lets hot
+// loops reuse one across many vectors.
 template <class Acc>
 inline void accumulate_dot(const SparseVectorView& a, const SparseVectorView& b, Acc& acc) {
     std::uint64_t i = 0;

@@ -17,13 +17,15 @@ namespace kestrun {
 
 namespace {
 
-constexpr std::size_t kMaxCount = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t kMaxCount =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // Writes records: score image, the priority's slots (unfilled slots 0), identity word. Record c
 // belongs to document docs[c], or to document c when docs is null.
 template <std::size_t PriorityLength>
-void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys, std::span<const double> scores,
-               const std::int32_t* const* rows, const std::int32_t* id_ranks, const std::int32_t* docs) {
+void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
+               std::span<const double> scores, const std::int32_t* const* rows,
+               const std::int32_t* id_ranks, const std::int32_t* docs) {
     constexpr std::size_t kWords = attr_words_for(PriorityLength);
     for (std::size_t c = 0; c < keys.size(); ++c) {
         const std::size_t d = docs == nullptr ? c : static_cast<std::size_t>(docs[c]);
@@ -79,7 +81,8 @@ bool block_flagged(const double* scores, std::int32_t threshold) {
 
 }  // namespace
 
-NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in, std::span<const std::int32_t> id_ranks_in,
+NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in,
+                           std::span<const std::int32_t> id_ranks_in,
                            std::span<const std::int32_t> priority_in, std::int32_t n_attrs_in) {
     // A longer list could not be a bijection onto int32 ranks, and its count would not fit.
     if (id_ranks_in.size() > kMaxCount) throw std::invalid_argument(kTooManyDocuments);
@@ -90,7 +93,8 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in, std::span<con
         const auto attrs = static_cast<std::uint64_t>(n_attrs_in);
         const auto length = static_cast<std::uint64_t>(ranks_in.size());
         if (length % attrs != 0) throw std::invalid_argument(kRankMatrixShape);
-        if (length != attrs * static_cast<std::uint64_t>(docs)) throw std::invalid_argument(kRankMatrixSize);
+        if (length != attrs * static_cast<std::uint64_t>(docs))
+            throw std::invalid_argument(kRankMatrixSize);
     }
     if (priority_in.size() > kMaxPriority) throw std::invalid_argument(kPriorityTooLong);
 
@@ -106,9 +110,18 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in, std::span<con
     }
 
     switch (attr_words_for(priority.size())) {
-        case 0: keys.emplace<0>(); radix_scratch.emplace<0>(); break;
-        case 1: keys.emplace<1>(); radix_scratch.emplace<1>(); break;
-        default: keys.emplace<2>(); radix_scratch.emplace<2>(); break;
+        case 0:
+            keys.emplace<0>();
+            radix_scratch.emplace<0>();
+            break;
+        case 1:
+            keys.emplace<1>();
+            radix_scratch.emplace<1>();
+            break;
+        default:
+            keys.emplace<2>();
+            radix_scratch.emplace<2>();
+            break;
     }
 }
 
@@ -123,7 +136,8 @@ bool NativeRanker::ids_form_bijection() const {
 
 void NativeRanker::prepare_keys(std::span<const double> scores) {
     // Compared at full width: a count beyond int32 can never match.
-    if (scores.size() != static_cast<std::size_t>(n_docs)) throw std::invalid_argument(kScoreCountMismatch);
+    if (scores.size() != static_cast<std::size_t>(n_docs))
+        throw std::invalid_argument(kScoreCountMismatch);
     check_finite_scores(scores);
     std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);
     build_keys(scores);
@@ -131,10 +145,12 @@ void NativeRanker::prepare_keys(std::span<const double> scores) {
 
 void NativeRanker::build_keys(std::span<const double> scores) { build_candidate_keys(scores, {}); }
 
-void NativeRanker::build_candidate_keys(std::span<const double> scores, std::span<const std::int32_t> docs) {
+void NativeRanker::build_candidate_keys(std::span<const double> scores,
+                                        std::span<const std::int32_t> docs) {
     const std::int32_t* rows[kMaxPriority] = {};
     for (std::size_t s = 0; s < priority.size(); ++s) {
-        const auto offset = static_cast<std::int64_t>(priority[s]) * static_cast<std::int64_t>(n_docs);
+        const auto offset =
+            static_cast<std::int64_t>(priority[s]) * static_cast<std::int64_t>(n_docs);
         rows[s] = ranks.data() + offset;
     }
     const std::int32_t* ids = id_ranks.data();
@@ -142,11 +158,21 @@ void NativeRanker::build_candidate_keys(std::span<const double> scores, std::spa
     const std::size_t count = docs.empty() ? static_cast<std::size_t>(n_docs) : docs.size();
     auto first = [count](auto& buffer) { return std::span(buffer).first(count); };
     switch (priority.size()) {
-        case 0: fill_keys<0>(first(std::get<0>(keys)), scores, rows, ids, listed); break;
-        case 1: fill_keys<1>(first(std::get<1>(keys)), scores, rows, ids, listed); break;
-        case 2: fill_keys<2>(first(std::get<1>(keys)), scores, rows, ids, listed); break;
-        case 3: fill_keys<3>(first(std::get<2>(keys)), scores, rows, ids, listed); break;
-        default: fill_keys<4>(first(std::get<2>(keys)), scores, rows, ids, listed); break;
+        case 0:
+            fill_keys<0>(first(std::get<0>(keys)), scores, rows, ids, listed);
+            break;
+        case 1:
+            fill_keys<1>(first(std::get<1>(keys)), scores, rows, ids, listed);
+            break;
+        case 2:
+            fill_keys<2>(first(std::get<1>(keys)), scores, rows, ids, listed);
+            break;
+        case 3:
+            fill_keys<3>(first(std::get<2>(keys)), scores, rows, ids, listed);
+            break;
+        default:
+            fill_keys<4>(first(std::get<2>(keys)), scores, rows, ids, listed);
+            break;
     }
 }
 
@@ -177,7 +203,8 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
         for (std::size_t c = 0; c < candidates.size(); ++c)
             candidate_scores[c] = scores[static_cast<std::size_t>(candidates[c])];
         const auto nth = candidate_scores.begin() + static_cast<std::ptrdiff_t>(m - 1);
-        std::nth_element(candidate_scores.begin(), nth, candidate_scores.end(), std::greater<double>());
+        std::nth_element(candidate_scores.begin(), nth, candidate_scores.end(),
+                         std::greater<double>());
         threshold = std::max(threshold, *nth);
         std::size_t kept = 0;
         for (const std::int32_t d : candidates) {
@@ -192,10 +219,12 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     InterruptPoller poller(1u << 10);
     for (std::size_t lo = 0; lo < n; lo += kBlock) {
         const std::size_t hi = std::min(n, lo + kBlock);
-        const bool flagged = hi - lo == kBlock ? block_flagged(scores.data() + lo, threshold_high(threshold))
-                                               : std::any_of(scores.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                             scores.begin() + static_cast<std::ptrdiff_t>(hi),
-                                                             [threshold](double s) { return !is_finite(s) || s >= threshold; });
+        const bool flagged =
+            hi - lo == kBlock
+                ? block_flagged(scores.data() + lo, threshold_high(threshold))
+                : std::any_of(scores.begin() + static_cast<std::ptrdiff_t>(lo),
+                              scores.begin() + static_cast<std::ptrdiff_t>(hi),
+                              [threshold](double s) { return !is_finite(s) || s >= threshold; });
         if (flagged) {
             for (std::size_t i = lo; i < hi; ++i) {
                 const double s = scores[i];
@@ -209,14 +238,16 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     return candidates.size() >= m;
 }
 
-std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores, std::int32_t selection) {
+std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
+                                             std::int32_t selection) {
     prepare_keys(scores);
     std::vector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
     std::visit(
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
-            sort_all_keys(std::span(buffer), &std::get<Scratch>(radix_scratch), std::span(result), strategy);
+            sort_all_keys(std::span(buffer), &std::get<Scratch>(radix_scratch), std::span(result),
+                          strategy);
         },
         keys);
     return result;
@@ -226,7 +257,8 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
                                               std::int32_t selection) {
     const auto n = static_cast<std::size_t>(n_docs);
     const bool m_valid = m >= 0 && m <= n_docs;
-    const bool strategy_valid = static_cast<std::uint32_t>(selection) <= static_cast<std::uint32_t>(Selection::bounded_heap);
+    const bool strategy_valid = static_cast<std::uint32_t>(selection) <=
+                                static_cast<std::uint32_t>(Selection::bounded_heap);
     if (scores.size() != n || !m_valid || !strategy_valid) {
         // The tests in their fixed order: score count, finite scores, m, then the strategy.
         prepare_keys(scores);
@@ -239,14 +271,15 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     std::vector<std::int32_t> result(count);
 
     const bool selects = strategy == Selection::partial_sort || strategy == Selection::nth_element;
-    if (selects && n >= kStreamMinDocs && count > 0 && count <= n / 64 && collect_candidates(scores, count)) {
+    if (selects && n >= kStreamMinDocs && count > 0 && count <= n / 64 &&
+        collect_candidates(scores, count)) {
         std::visit(
             [&](auto& buffer) {
                 if (buffer.size() < candidates.size()) buffer.resize(candidates.size());
                 build_candidate_keys(scores, candidates);
                 auto selected = std::span(buffer).first(candidates.size());
-                select_top_keys<std::decay_t<decltype(buffer)>::value_type::kAttrWords>(selected, nullptr, count,
-                                                                                      std::span(result), strategy);
+                select_top_keys<std::decay_t<decltype(buffer)>::value_type::kAttrWords>(
+                    selected, nullptr, count, std::span(result), strategy);
             },
             keys);
         return result;
@@ -255,7 +288,8 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     std::visit(
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
-            select_top_keys(std::span(buffer), selects ? nullptr : &std::get<Scratch>(radix_scratch), count,
+            select_top_keys(std::span(buffer),
+                            selects ? nullptr : &std::get<Scratch>(radix_scratch), count,
                             std::span(result), strategy);
         },
         keys);

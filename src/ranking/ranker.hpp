@@ -17,10 +17,13 @@ inline constexpr const char* kRankMatrixShape = "the rank matrix is not n_attrs 
 inline constexpr const char* kRankMatrixSize = "the rank matrix does not match n_docs";
 inline constexpr const char* kPriorityTooLong = "more attributes than the sort key can carry";
 inline constexpr const char* kIdRanksNotBijection =
-    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not injective "
+    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort key is not "
+    "injective "
     "and the ranking is not uniquely determined";
-inline constexpr const char* kUnknownPriorityAttribute = "priority names an attribute that does not exist";
-inline constexpr const char* kScoreCountMismatch = "score count does not match the ranker's document count";
+inline constexpr const char* kUnknownPriorityAttribute =
+    "priority names an attribute that does not exist";
+inline constexpr const char* kScoreCountMismatch =
+    "score count does not match the ranker's document count";
 inline constexpr const char* kNegativeM = "m must be non-negative";
 inline constexpr const char* kMExceedsDocuments = "m exceeds the number of ranked documents";
 
@@ -37,11 +40,13 @@ public:
     // The permutation of all documents, first-ranked first.
     std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
     // The first m entries of that permutation.
-    std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m, std::int32_t selection);
+    std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m,
+                                    std::int32_t selection);
 
 private:
     // One key layout per priority length class; the alternative is fixed at construction.
-    using KeyBuffer = std::variant<std::vector<SortKey<0>>, std::vector<SortKey<1>>, std::vector<SortKey<2>>>;
+    using KeyBuffer =
+        std::variant<std::vector<SortKey<0>>, std::vector<SortKey<1>>, std::vector<SortKey<2>>>;
 
     bool ids_form_bijection() const;
     // Tests the scores, then sizes the key buffer and builds the keys. A failed test leaves the
@@ -62,7 +67,8 @@ private:
     std::int32_t n_attrs = 0;
     std::vector<std::int32_t> priority;  // at most four attribute numbers, most important first
     KeyBuffer keys;                      // scratch space of rank and top_k
-    std::variant<RadixScratch<0>, RadixScratch<1>, RadixScratch<2>> radix_scratch;  // same layout as keys
+    std::variant<RadixScratch<0>, RadixScratch<1>, RadixScratch<2>>
+        radix_scratch;                     // same layout as keys
     std::vector<std::int32_t> candidates;  // documents top_k still considers
     std::vector<double> candidate_scores;  // their scores, while the candidate list is cut back
 };

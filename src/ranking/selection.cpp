@@ -72,7 +72,8 @@ Layout<AttrWords> layout_of(std::span<const SortKey<AttrWords>> keys) {
 
 // Writes packed * 2^32 + doc of key k into x[0..words), least significant word first.
 template <std::size_t AttrWords>
-void pack_key(const SortKey<AttrWords>& k, const Layout<AttrWords>& layout, std::uint64_t* x, std::size_t words) {
+void pack_key(const SortKey<AttrWords>& k, const Layout<AttrWords>& layout, std::uint64_t* x,
+              std::size_t words) {
     for (std::size_t w = 0; w < words; ++w) x[w] = 0;
     x[0] = k.word[AttrWords + 1] & 0xFFFFFFFFull;
     for (std::size_t c = 0; c < Layout<AttrWords>::kParts; ++c) {
@@ -95,7 +96,8 @@ std::uint64_t radix_word(const SortKey<AttrWords>& k, std::size_t w) {
 // Stable LSD radix sort of packed records over the packed number's bits; writes the first
 // out.size() documents of the order.
 template <std::size_t Words, class Record>
-void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits, std::span<std::int32_t> out) {
+void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits,
+                     std::span<std::int32_t> out) {
     const auto word = [](const Record& k, std::size_t w) { return radix_word(k, w); };
     // The packed number is below 2^bits; the passes cover just those bits (a digit that happens to
     // be constant still costs a pass, which is rare once every component is reduced to its range).
@@ -103,7 +105,8 @@ void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits
     for (std::size_t w = Words; w-- > 0;) {
         const unsigned low = static_cast<unsigned>(64 * (Words - 1 - w));
         if (bits > low)
-            differing[w] = bits - low >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bits - low)) - 1;
+            differing[w] =
+                bits - low >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bits - low)) - 1;
     }
     const Record* sorted = radix::lsd_sort<kKeyDigitBits, Words>(data, scratch, n, differing, word);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = key_doc(sorted[i]);
@@ -113,7 +116,8 @@ void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits
 // that fits in 96 bits is sorted as 16-byte records, which halves or thirds the bytes each pass
 // moves; otherwise the keys are packed in place.
 template <std::size_t AttrWords>
-void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch, std::span<std::int32_t> out) {
+void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
+                std::span<std::int32_t> out) {
     constexpr std::size_t kWords = AttrWords + 2;
     const std::size_t n = keys.size();
     const Layout<AttrWords> layout = layout_of<AttrWords>(keys);
@@ -141,7 +145,8 @@ void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scr
 // An unstable order of all keys (any correct sort gives the same order of distinct keys); writes
 // the first out.size() documents.
 template <std::size_t AttrWords>
-void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch, std::span<std::int32_t> out) {
+void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+               std::span<std::int32_t> out) {
     if (keys.size() < kRadixMin || scratch == nullptr) {
         std::sort(keys.begin(), keys.end(), key_less<AttrWords>);
         write_docs<AttrWords>(keys, out);
@@ -164,11 +169,13 @@ std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t
     const std::size_t stride = n / kSample;
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride].word[0];
     // Aim past the sample's estimate of rank m so that the threshold rarely falls short.
-    const std::size_t rank = std::min(kSample - 1, (m * kSample) / n + 16 + (m * kSample) / (4 * n));
+    const std::size_t rank =
+        std::min(kSample - 1, (m * kSample) / n + 16 + (m * kSample) / (4 * n));
     std::nth_element(sample, sample + rank, sample + kSample);
     const std::uint64_t threshold = sample[rank];
-    const auto end = std::partition(keys.begin(), keys.end(),
-                                    [threshold](const SortKey<AttrWords>& k) { return k.word[0] <= threshold; });
+    const auto end =
+        std::partition(keys.begin(), keys.end(),
+                       [threshold](const SortKey<AttrWords>& k) { return k.word[0] <= threshold; });
     const auto passed = static_cast<std::size_t>(end - keys.begin());
     return passed >= m ? passed : n;
 }
@@ -181,9 +188,9 @@ void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* 
     using Key = SortKey<AttrWords>;
     switch (selection) {
         case Selection::bounded_heap: {
-            // The reversed order puts the first-ranked key on top; sorting that heap leaves the keys
-            // from last-ranked to first-ranked, in place and without extra memory. The pops are
-            // those of std::sort_heap, one at a time so that a long sort can be interrupted.
+            // The reversed order puts the first-ranked key on top; sorting that heap leaves the
+            // keys from last-ranked to first-ranked, in place and without extra memory. The pops
+            // are those of std::sort_heap, one at a time so that a long sort can be interrupted.
             const auto reversed = [](const Key& a, const Key& b) { return key_less(b, a); };
             std::make_heap(keys.begin(), keys.end(), reversed);
             InterruptPoller poller;
@@ -212,8 +219,8 @@ void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* 
 }
 
 template <std::size_t AttrWords>
-void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch, std::uint64_t m,
-                     std::span<std::int32_t> out, Selection selection) {
+void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+                     std::uint64_t m, std::span<std::int32_t> out, Selection selection) {
     const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(m);
     switch (selection) {
         case Selection::partial_sort:
@@ -221,9 +228,11 @@ void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>
             break;
         case Selection::nth_element:
             if (m < keys.size()) {
-                const std::size_t candidates = narrow_to_candidates(keys, static_cast<std::size_t>(m));
+                const std::size_t candidates =
+                    narrow_to_candidates(keys, static_cast<std::size_t>(m));
                 const auto last = keys.begin() + static_cast<std::ptrdiff_t>(candidates);
-                if (m < candidates) std::nth_element(keys.begin(), middle, last, key_less<AttrWords>);
+                if (m < candidates)
+                    std::nth_element(keys.begin(), middle, last, key_less<AttrWords>);
             }
             std::sort(keys.begin(), middle, key_less<AttrWords>);
             break;
@@ -237,16 +246,16 @@ void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>
 }
 
 template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*, std::span<std::int32_t>,
-                                 Selection);
+                               Selection);
 template void sort_all_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*, std::span<std::int32_t>,
-                                 Selection);
+                               Selection);
 template void sort_all_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*, std::span<std::int32_t>,
-                                 Selection);
+                               Selection);
 template void select_top_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*, std::uint64_t,
-                                   std::span<std::int32_t>, Selection);
+                                 std::span<std::int32_t>, Selection);
 template void select_top_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*, std::uint64_t,
-                                   std::span<std::int32_t>, Selection);
+                                 std::span<std::int32_t>, Selection);
 template void select_top_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*, std::uint64_t,
-                                   std::span<std::int32_t>, Selection);
+                                 std::span<std::int32_t>, Selection);
 
 }  // namespace kestrun

@@ -15,7 +15,8 @@ namespace kestrun {
 //
 //   word[0]                  the negated score: -0.0 folded onto +0.0 (the two tie), then the
 //                            IEEE sign-magnitude pattern mapped to offset binary
-//   word[1 .. AttrWords]     attribute ranks, two slots per word, the earlier slot in the high half,
+//   word[1 .. AttrWords]     attribute ranks, two slots per word, the earlier slot in the high
+//   half,
 //                            each int32 biased by 2^31; a slot past the priority's length holds 0
 //   word[AttrWords + 1]      identifier rank in the high half, document index in the low half
 //
@@ -30,7 +31,9 @@ struct SortKey {
 };
 
 // Words of attribute ranks needed for a priority of the given length (at most four slots).
-constexpr std::size_t attr_words_for(std::size_t priority_length) { return (priority_length + 1) / 2; }
+constexpr std::size_t attr_words_for(std::size_t priority_length) {
+    return (priority_length + 1) / 2;
+}
 
 inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t kSlotBias = std::uint32_t{1} << 31;
@@ -51,7 +54,8 @@ inline std::uint64_t encode_slot_pair(std::int32_t first, std::int32_t second) {
 }
 
 inline std::uint64_t encode_identity(std::int32_t id_rank, std::int32_t doc) {
-    return (std::uint64_t{static_cast<std::uint32_t>(id_rank)} << 32) | static_cast<std::uint32_t>(doc);
+    return (std::uint64_t{static_cast<std::uint32_t>(id_rank)} << 32) |
+           static_cast<std::uint32_t>(doc);
 }
 
 template <std::size_t AttrWords>
@@ -62,7 +66,8 @@ inline std::int32_t key_doc(const SortKey<AttrWords>& key) {
 namespace detail {
 
 // (a_hi, a_lo) < (b_hi, b_lo) as one 128-bit unsigned number: a compare and a subtract-with-borrow.
-inline bool pair_less(std::uint64_t a_hi, std::uint64_t a_lo, std::uint64_t b_hi, std::uint64_t b_lo) {
+inline bool pair_less(std::uint64_t a_hi, std::uint64_t a_lo, std::uint64_t b_hi,
+                      std::uint64_t b_lo) {
 #if defined(__SIZEOF_INT128__)
     using U128 = unsigned __int128;
     return ((U128{a_hi} << 64) | a_lo) < ((U128{b_hi} << 64) | b_lo);
