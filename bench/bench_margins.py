@@ -11,9 +11,9 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-import _kestrun_native as kn  # noqa: E402
-from bench_ranking import baseline_for, compare_sides  # noqa: E402
-from common import compare  # noqa: E402
+import _kestrun_native as kn
+from bench_ranking import baseline_for, compare_sides
+from common import compare
 
 N = 1_000_000
 
@@ -27,8 +27,10 @@ def score_sets(rng):
 
 def workloads(module) -> dict:
     """sorted_scores_desc by score set, for this build or an earlier one (`module`)."""
-    return {label: (lambda x=x: module.sorted_scores_desc(x))
-            for label, x in score_sets(np.random.default_rng(20240611))}
+    return {
+        label: (lambda x=x: module.sorted_scores_desc(x))
+        for label, x in score_sets(np.random.default_rng(20240611))
+    }
 
 
 def main():

@@ -110,8 +110,11 @@ def fks_tables() -> None:
         )
     # The pair loop that remains for a non-dyadic penalty, at k = 10^5: this build only.
     a, b = half_shared_lists(100_000)
-    compare("kendall_fks p = 0.1 at k = 100,000 (pair order kept, rows summed by counts)",
-            [("kn.kendall_fks(a, b, 0.1)", lambda: kn.kendall_fks(a, b, 0.1))], rounds=1)
+    compare(
+        "kendall_fks p = 0.1 at k = 100,000 (pair order kept, rows summed by counts)",
+        [("kn.kendall_fks(a, b, 0.1)", lambda: kn.kendall_fks(a, b, 0.1))],
+        rounds=1,
+    )
     if baseline is not None:
         baseline.close()
 
@@ -131,8 +134,12 @@ def main() -> None:
     # Close runs (entries move a few places: most of each top k is shared) and, at k = 1000,
     # distant runs (few shared entries: nearly every pair of the union carries a penalty).
     close = two_rankings(N, spread=3.0, seed=2)
-    for label, (x, y), k in [("close", close, 10), ("close", close, 100), ("close", close, 1000),
-                             ("distant", (a, b), 1000)]:
+    for label, (x, y), k in [
+        ("close", close, 10),
+        ("close", close, 100),
+        ("close", close, 1000),
+        ("distant", (a, b), 1000),
+    ]:
         got = kn.compare_top_k(x, y, k)
         peer = numpy_compare_top_k(x, y, k)
         assert got[:3] == peer[:3] and got[4:] == peer[4:], (got, peer)

@@ -26,15 +26,15 @@ import statistics
 import subprocess
 import sys
 import time
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 import numpy as np
 
 if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "--worker":
     sys.path.insert(0, sys.argv[2])  # the earlier build comes first, before anything imports it
 
-import _kestrun_native as kn  # noqa: E402
-from common import compare, fmt_seconds  # noqa: E402
+import _kestrun_native as kn
+from common import compare, fmt_seconds
 
 N = 1_000_000
 N_ATTRS = 4
@@ -54,7 +54,9 @@ class Baseline:
         here = pathlib.Path(__file__).resolve()
         self.proc = subprocess.Popen(
             [sys.executable, str(here), "--worker", folder, bench_module],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd=str(here.parent),
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            cwd=str(here.parent),
         )
 
     def call(self, *request):
@@ -96,7 +98,7 @@ def worker_main(folder: str, bench_module: str) -> None:
                 t0 = time.perf_counter()
                 fn()
                 reply = ("ok", time.perf_counter() - t0)
-        except Exception as error:  # noqa: BLE001 - reported to the parent
+        except Exception as error:
             reply = ("error", repr(error))
         pickle.dump(reply, out)
         out.flush()
@@ -104,9 +106,14 @@ def worker_main(folder: str, bench_module: str) -> None:
             return
 
 
-def compare_sides(title: str, cases: Sequence[tuple[str, Callable[[], object]]],
-                  remote: Sequence[tuple[str, str]] = (), baseline: Baseline | None = None,
-                  rounds: int = 7, remote_rounds: int | None = None) -> dict[str, float]:
+def compare_sides(
+    title: str,
+    cases: Sequence[tuple[str, Callable[[], object]]],
+    remote: Sequence[tuple[str, str]] = (),
+    baseline: Baseline | None = None,
+    rounds: int = 7,
+    remote_rounds: int | None = None,
+) -> dict[str, float]:
     """Like common.compare, with the earlier build's workloads (label, name) alternating in the
     same rounds (only the first `remote_rounds` of them, and then without a warm-up call, when
     the earlier build is very slow). Ratios are against the first case."""
@@ -142,14 +149,20 @@ def compare_sides(title: str, cases: Sequence[tuple[str, Callable[[], object]]],
 def make_corpus(seed: int = 20240601):
     rng = np.random.default_rng(seed)
     scores = rng.integers(0, 1000, N) / 7.0
-    ranks = np.concatenate([rng.integers(0, 10, N), rng.integers(-20, 20, N),
-                            rng.integers(0, 3, N), rng.integers(-5, 5, N)]).astype(np.int32)
+    ranks = np.concatenate(
+        [
+            rng.integers(0, 10, N),
+            rng.integers(-20, 20, N),
+            rng.integers(0, 3, N),
+            rng.integers(-5, 5, N),
+        ]
+    ).astype(np.int32)
     id_ranks = rng.permutation(N).astype(np.int32)
     return scores, ranks, id_ranks
 
 
 def numpy_peers(ranks, id_ranks, priority):
-    rows = [ranks[p * N:(p + 1) * N] for p in priority]
+    rows = [ranks[p * N : (p + 1) * N] for p in priority]
 
     def lexsort_rank(scores):
         return np.lexsort((id_ranks, *reversed(rows), -scores))
@@ -210,27 +223,43 @@ def main():
         for _, s in SELECTIONS:
             assert np.array_equal(ranker.top_k(scores, m, s), expected[:m])
 
-    print(f"{N} documents, {len(np.unique(scores))} distinct scores, priority {priority.tolist()}"
-          + ("" if baseline is None else f"; before = {os.environ['KESTRUN_BASELINE']}"))
-    compare_sides("rank: the full permutation (target: full_sort at most 1/6 of numpy.lexsort)",
-                  [("numpy.lexsort", lambda: lexsort_rank(scores))]
-                  + [(f"rank {name}", ours[f"rank {name}"]) for name, _ in SELECTIONS],
-                  [(f"before: rank {name}", f"rank {name}") for name, _ in SELECTIONS], baseline, rounds=5)
+    print(
+        f"{N} documents, {len(np.unique(scores))} distinct scores, priority {priority.tolist()}"
+        + ("" if baseline is None else f"; before = {os.environ['KESTRUN_BASELINE']}")
+    )
+    compare_sides(
+        "rank: the full permutation (target: full_sort at most 1/6 of numpy.lexsort)",
+        [("numpy.lexsort", lambda: lexsort_rank(scores))]
+        + [(f"rank {name}", ours[f"rank {name}"]) for name, _ in SELECTIONS],
+        [(f"before: rank {name}", f"rank {name}") for name, _ in SELECTIONS],
+        baseline,
+        rounds=5,
+    )
 
     cold = Rotation(scores, COLD_COPIES)
     for m in (10, 100, 1000):
-        compare_sides(f"top_k, m = {m}, warm cache (target: nth_element at least 5x faster than NumPy)",
-                      [("numpy argpartition + lexsort", lambda m=m: argpartition_top_k(scores, m))]
-                      + [(f"top_k {name}", ours[f"top_k {name} m={m}"]) for name, _ in SELECTIONS],
-                      [(f"before: top_k {name}", f"top_k {name} m={m}") for name, _ in SELECTIONS],
-                      baseline, rounds=9)
-        compare_sides(f"top_k, m = {m}, cold cache ({COLD_COPIES} score arrays in turn)",
-                      [("numpy argpartition + lexsort", lambda m=m: argpartition_top_k(cold(), m))]
-                      + [(f"top_k {name}", ours[f"top_k {name} m={m} cold"])
-                         for name in ("nth_element", "partial_sort")],
-                      [(f"before: top_k {name}", f"top_k {name} m={m} cold")
-                       for name in ("nth_element", "partial_sort")],
-                      baseline, rounds=9)
+        compare_sides(
+            f"top_k, m = {m}, warm cache (target: nth_element at least 5x faster than NumPy)",
+            [("numpy argpartition + lexsort", lambda m=m: argpartition_top_k(scores, m))]
+            + [(f"top_k {name}", ours[f"top_k {name} m={m}"]) for name, _ in SELECTIONS],
+            [(f"before: top_k {name}", f"top_k {name} m={m}") for name, _ in SELECTIONS],
+            baseline,
+            rounds=9,
+        )
+        compare_sides(
+            f"top_k, m = {m}, cold cache ({COLD_COPIES} score arrays in turn)",
+            [("numpy argpartition + lexsort", lambda m=m: argpartition_top_k(cold(), m))]
+            + [
+                (f"top_k {name}", ours[f"top_k {name} m={m} cold"])
+                for name in ("nth_element", "partial_sort")
+            ],
+            [
+                (f"before: top_k {name}", f"top_k {name} m={m} cold")
+                for name in ("nth_element", "partial_sort")
+            ],
+            baseline,
+            rounds=9,
+        )
 
     # The key is 16, 24 or 32 bytes with 0, 1-2 or 3-4 priority attributes.
     cases = []
@@ -239,8 +268,10 @@ def main():
         r = kn.NativeRanker(ranks, id_ranks, p, N_ATTRS)
         peer, _ = numpy_peers(ranks, id_ranks, p)
         assert np.array_equal(r.rank(scores), peer(scores))
-        cases += [(f"numpy.lexsort, priority of {length}", lambda peer=peer: peer(scores)),
-                  (f"rank full_sort, priority of {length}", lambda r=r: r.rank(scores))]
+        cases += [
+            (f"numpy.lexsort, priority of {length}", lambda peer=peer: peer(scores)),
+            (f"rank full_sort, priority of {length}", lambda r=r: r.rank(scores)),
+        ]
     compare("rank by priority length", cases, rounds=5)
     if baseline is not None:
         baseline.close()

@@ -19,7 +19,9 @@ import numpy as np
 import _kestrun_native as kn
 from common import compare
 
-NAIVE, NEUMAIER, PAIRWISE, EXACT = (kn.REDUCTION[k] for k in ("naive", "neumaier", "pairwise", "exact"))
+NAIVE, NEUMAIER, PAIRWISE, EXACT = (
+    kn.REDUCTION[k] for k in ("naive", "neumaier", "pairwise", "exact")
+)
 
 
 def families(rng, n):
@@ -30,8 +32,11 @@ def families(rng, n):
     cancelling = np.empty(2 * half.size)
     cancelling[0::2] = half
     cancelling[1::2] = -half * (1.0 + rng.uniform(-1e-10, 1e-10, half.size))
-    return {"normal 1e-8..1e8": normal, "spread 2^-900..2^900": spread,
-            "cancelling pairs": cancelling}
+    return {
+        "normal 1e-8..1e8": normal,
+        "spread 2^-900..2^900": spread,
+        "cancelling pairs": cancelling,
+    }
 
 
 def near_unit_running_sum(rng, n):
@@ -54,11 +59,16 @@ def policy_table(rng):
 def exact_table(rng):
     for n in (10**6, 10**7):
         for fam, x in families(rng, n).items():
-            cases = [(f"naive (n={n:.0e})", lambda x=x: kn.reduce_sum(x, NAIVE)),
-                     ("exact", lambda x=x: kn.reduce_sum(x, EXACT)),
-                     ("math.fsum", lambda x=x: math.fsum(x))]
-            compare(f"exact, {fam}, n={n:.0e} (ratio to naive; fsum/exact = how much faster)",
-                    cases, rounds=5 if n > 10**6 else 9)
+            cases = [
+                (f"naive (n={n:.0e})", lambda x=x: kn.reduce_sum(x, NAIVE)),
+                ("exact", lambda x=x: kn.reduce_sum(x, EXACT)),
+                ("math.fsum", lambda x=x: math.fsum(x)),
+            ]
+            compare(
+                f"exact, {fam}, n={n:.0e} (ratio to naive; fsum/exact = how much faster)",
+                cases,
+                rounds=5 if n > 10**6 else 9,
+            )
 
 
 def nonfinite_table(rng):
@@ -67,29 +77,52 @@ def nonfinite_table(rng):
     early_nan[10] = np.nan
     huge = np.full(n, 1e308)
     for label, x in (("NaN at position 10", early_nan), ("all 1e308", huge)):
-        compare(f"exact, {label}, n={n:.0e} (ratio to naive)",
-                [("naive", lambda x=x: kn.reduce_sum(x, NAIVE)),
-                 ("exact", lambda x=x: kn.reduce_sum(x, EXACT))], rounds=9, inner=20)
+        compare(
+            f"exact, {label}, n={n:.0e} (ratio to naive)",
+            [
+                ("naive", lambda x=x: kn.reduce_sum(x, NAIVE)),
+                ("exact", lambda x=x: kn.reduce_sum(x, EXACT)),
+            ],
+            rounds=9,
+            inner=20,
+        )
 
 
 def neumaier_table(rng):
     x = rng.standard_normal(10**7) * np.exp(rng.uniform(-20, 20, 10**7))
-    compare("neumaier, n=1e+07 (ratio to naive)",
-            [("naive", lambda: kn.reduce_sum(x, NAIVE)),
-             ("neumaier", lambda: kn.reduce_sum(x, NEUMAIER))], rounds=7)
+    compare(
+        "neumaier, n=1e+07 (ratio to naive)",
+        [
+            ("naive", lambda: kn.reduce_sum(x, NAIVE)),
+            ("neumaier", lambda: kn.reduce_sum(x, NEUMAIER)),
+        ],
+        rounds=7,
+    )
     y = near_unit_running_sum(rng, 10**6)
-    compare("neumaier, n=1e+06, running sum near +-1 (ratio to naive)",
-            [("naive", lambda: kn.reduce_sum(y, NAIVE)),
-             ("neumaier", lambda: kn.reduce_sum(y, NEUMAIER))], rounds=9, inner=3)
+    compare(
+        "neumaier, n=1e+06, running sum near +-1 (ratio to naive)",
+        [
+            ("naive", lambda: kn.reduce_sum(y, NAIVE)),
+            ("neumaier", lambda: kn.reduce_sum(y, NEUMAIER)),
+        ],
+        rounds=9,
+        inner=3,
+    )
 
 
 def pairwise_table(rng):
     for n in (10**5, 3 * 10**5, 10**6, 3 * 10**6, 10**7):
         x = rng.standard_normal(n)
         inner = max(1, 10**6 // n)
-        compare(f"pairwise, n={n:.0e} (ratio to numpy.sum)",
-                [("numpy.sum", lambda x=x: np.sum(x)),
-                 ("pairwise", lambda x=x: kn.reduce_sum(x, PAIRWISE))], rounds=9, inner=inner)
+        compare(
+            f"pairwise, n={n:.0e} (ratio to numpy.sum)",
+            [
+                ("numpy.sum", lambda x=x: np.sum(x)),
+                ("pairwise", lambda x=x: kn.reduce_sum(x, PAIRWISE)),
+            ],
+            rounds=9,
+            inner=inner,
+        )
 
 
 def main():

@@ -81,6 +81,7 @@ def make_queries(length: int, seed: int) -> list[tuple[np.ndarray, np.ndarray]]:
 
 # --- peak memory ---------------------------------------------------------------------------------
 
+
 def _serve_large_blocks_by_mmap() -> None:
     libc = ctypes.CDLL("libc.so.6")
     m_trim_threshold, m_mmap_threshold = -1, -3
@@ -109,6 +110,7 @@ def peak_added_kib(fn) -> int:
 
 # --- contenders ----------------------------------------------------------------------------------
 
+
 def scipy_full(matrix: sp.csr_array, norms: np.ndarray, queries):
     def run():
         for idx, vals in queries:
@@ -116,6 +118,7 @@ def scipy_full(matrix: sp.csr_array, norms: np.ndarray, queries):
             q[idx] = vals
             denom = norms * np.sqrt(vals @ vals)
             np.divide(matrix @ q, denom, out=np.zeros(N_DOCS), where=denom != 0)
+
     return run
 
 
@@ -124,6 +127,7 @@ def scipy_columns(columns: sp.csc_array, norms: np.ndarray, queries):
         for idx, vals in queries:
             denom = norms * np.sqrt(vals @ vals)
             np.divide(columns[:, idx] @ vals, denom, out=np.zeros(N_DOCS), where=denom != 0)
+
     return run
 
 
@@ -131,6 +135,7 @@ def native(index, queries, algorithm: int):
     def run():
         for idx, vals in queries:
             index.score(idx, vals, algorithm)
+
     return run
 
 
@@ -139,48 +144,68 @@ def memory_table() -> None:
     corpus is built, or freed heap memory would hide the peaks."""
     _serve_large_blocks_by_mmap()
     matrix = make_corpus()
-    arrays = (matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
-              matrix.data.astype(np.float64))
+    arrays = (
+        matrix.indptr.astype(np.int64),
+        matrix.indices.astype(np.int32),
+        matrix.data.astype(np.float64),
+    )
     query_sets = {length: make_queries(length, seed=length) for length in QUERY_LENGTHS}
-    print("\npeak resident memory added by one TAAT call, KiB (max over the query set; includes "
-          "the 1.6 MB result)")
+    print(
+        "\npeak resident memory added by one TAAT call, KiB (max over the query set; includes "
+        "the 1.6 MB result)"
+    )
     print(f"  {'':<12}" + "".join(f"{f'{n}-term':>10}" for n in QUERY_LENGTHS))
     for name in POLICIES:
         index = kn.NativeIndex(*arrays, N_DOCS, N_TERMS, kn.REDUCTION[name])
         index.score(*query_sets[3][0])  # the workspace is sized once and persists
-        peaks = [max(peak_added_kib(lambda: index.score(idx, vals)) for idx, vals in
-                     query_sets[n]) for n in QUERY_LENGTHS]
+        peaks = [
+            max(peak_added_kib(lambda: index.score(idx, vals)) for idx, vals in query_sets[n])
+            for n in QUERY_LENGTHS
+        ]
         print(f"  {name:<12}" + "".join(f"{p:>10}" for p in peaks))
-        del index
+        index = None  # freed before the next policy builds its own
     norms = np.sqrt((matrix.multiply(matrix)).sum(axis=1))
-    peaks = [max(peak_added_kib(scipy_full(matrix, norms, [q])) for q in query_sets[n])
-             for n in QUERY_LENGTHS]
+    peaks = [
+        max(peak_added_kib(scipy_full(matrix, norms, [q])) for q in query_sets[n])
+        for n in QUERY_LENGTHS
+    ]
     print(f"  {'scipy CSR':<12}" + "".join(f"{p:>10}" for p in peaks))
     columns = matrix.tocsc()
-    peaks = [max(peak_added_kib(scipy_columns(columns, norms, [q])) for q in query_sets[n])
-             for n in QUERY_LENGTHS]
+    peaks = [
+        max(peak_added_kib(scipy_columns(columns, norms, [q])) for q in query_sets[n])
+        for n in QUERY_LENGTHS
+    ]
     print(f"  {'scipy CSC':<12}" + "".join(f"{p:>10}" for p in peaks))
-    words = {"neumaier": 2, "pairwise": 131, "exact": 3}  # exact: a two-sum lane (sum, error, guard)
-    print("  for comparison, one accumulator per document for the whole corpus would take "
-          + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
-          + " (with a reached-flag byte each)")
-    print(f"  kept between calls by naive, and by pairwise once a query of at most 128 terms ran: "
-          f"{N_DOCS * 8 // 1024} KiB of running sums")
+    words = {
+        "neumaier": 2,
+        "pairwise": 131,
+        "exact": 3,
+    }  # exact: a two-sum lane (sum, error, guard)
+    print(
+        "  for comparison, one accumulator per document for the whole corpus would take "
+        + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
+        + " (with a reached-flag byte each)"
+    )
+    print(
+        f"  kept between calls by naive, and by pairwise once a query of at most 128 terms ran: "
+        f"{N_DOCS * 8 // 1024} KiB of running sums"
+    )
 
 
 def main() -> None:
     t0 = time.perf_counter()
     matrix = make_corpus()
-    print(f"corpus: {N_DOCS} documents, {N_TERMS} terms, {matrix.nnz} stored entries "
-          f"({matrix.nnz / N_DOCS:.1f} per document), built in {time.perf_counter() - t0:.1f} s")
+    print(
+        f"corpus: {N_DOCS} documents, {N_TERMS} terms, {matrix.nnz} stored entries "
+        f"({matrix.nnz / N_DOCS:.1f} per document), built in {time.perf_counter() - t0:.1f} s"
+    )
     indptr = matrix.indptr.astype(np.int64)
     indices = matrix.indices.astype(np.int32)
     values = matrix.data.astype(np.float64)
     indexes = {}
     for name in POLICIES:
         t0 = time.perf_counter()
-        indexes[name] = kn.NativeIndex(indptr, indices, values, N_DOCS, N_TERMS,
-                                       kn.REDUCTION[name])
+        indexes[name] = kn.NativeIndex(indptr, indices, values, N_DOCS, N_TERMS, kn.REDUCTION[name])
         print(f"NativeIndex({name}) built in {time.perf_counter() - t0:.2f} s")
     columns = matrix.tocsc()
     norms = np.sqrt((matrix.multiply(matrix)).sum(axis=1))
@@ -188,19 +213,28 @@ def main() -> None:
     for length in QUERY_LENGTHS:
         queries = make_queries(length, seed=length)
         postings = [sum(indexes["naive"].df(int(t)) for t in idx) for idx, _ in queries]
-        print(f"\n{length}-term queries: postings per query median "
-              f"{statistics.median(postings):.0f}, max {max(postings)}")
-        cases = [("scipy CSR @ dense q, / norms", scipy_full(matrix, norms, queries)),
-                 ("scipy CSC[:, q] @ q, / norms", scipy_columns(columns, norms, queries))]
+        print(
+            f"\n{length}-term queries: postings per query median "
+            f"{statistics.median(postings):.0f}, max {max(postings)}"
+        )
+        cases = [
+            ("scipy CSR @ dense q, / norms", scipy_full(matrix, norms, queries)),
+            ("scipy CSC[:, q] @ q, / norms", scipy_columns(columns, norms, queries)),
+        ]
         for name in POLICIES:
             cases.append((f"taat {name}", native(indexes[name], queries, 0)))
             cases.append((f"daat {name}", native(indexes[name], queries, 1)))
-        compare(f"cosine scores, {len(queries)} queries of {length} terms (time per set)", cases,
-                rounds=5)
+        compare(
+            f"cosine scores, {len(queries)} queries of {length} terms (time per set)",
+            cases,
+            rounds=5,
+        )
         # The price of each policy's promise, term-at-a-time: ratios to the naive policy.
-        compare(f"TAAT by policy, {len(queries)} queries of {length} terms (ratio to TAAT naive)",
-                [(f"taat {name}", native(indexes[name], queries, 0)) for name in POLICIES],
-                rounds=7)
+        compare(
+            f"TAAT by policy, {len(queries)} queries of {length} terms (ratio to TAAT naive)",
+            [(f"taat {name}", native(indexes[name], queries, 0)) for name in POLICIES],
+            rounds=7,
+        )
     del indexes, matrix, columns
     sys.stdout.flush()
     subprocess.run([sys.executable, __file__, "--memory"], check=True)

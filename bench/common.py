@@ -9,11 +9,12 @@ from __future__ import annotations
 import statistics
 import time
 import tracemalloc
-from typing import Callable, Sequence
+from collections.abc import Callable, Sequence
 
 
-def compare(title: str, cases: Sequence[tuple[str, Callable[[], object]]], rounds: int = 7,
-            inner: int = 1) -> list[tuple[str, float]]:
+def compare(
+    title: str, cases: Sequence[tuple[str, Callable[[], object]]], rounds: int = 7, inner: int = 1
+) -> list[tuple[str, float]]:
     """Times every case `rounds` times (each timing runs it `inner` times) and prints a table."""
     for _, fn in cases:  # warm caches and lazy imports
         fn()

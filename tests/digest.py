@@ -1,7 +1,7 @@
 """Digest of every public entry's results on a fixed, seeded input set, for comparing builds.
 
     python tests/digest.py --write FILE        write this build's digests
-    python tests/digest.py --compare FILE      compare with a reference build (exit 1 on a difference)
+    python tests/digest.py --compare FILE      compare with a reference build (exit 1 if different)
     python tests/digest.py --expect-caught     this build contracts: fp_selftest() and build_info()
                                                must both say so (exit 1 otherwise)
 
@@ -49,7 +49,8 @@ def outcome(fn, *args):
         return ["raise", type(e).__name__, str(e)]
 
 
-# --- the input set ------------------------------------------------------------------------------------
+# --- the input set --------------------------------------------------------------------------------
+
 
 def mixed_values(rng, n):
     """Mixed magnitudes with subnormals, signed zeros, cancelling pairs and values near overflow."""
@@ -58,7 +59,7 @@ def mixed_values(rng, n):
     v[3::29] = 0.0
     v[5::29] = -0.0
     half = n // 4
-    v[half:2 * half] = -v[:half]  # exact cancellation, later in the sequence
+    v[half : 2 * half] = -v[:half]  # exact cancellation, later in the sequence
     v[7::41] = 1.7e308
     v[8::41] = 1e16
     v[9::41] = 1.0
@@ -90,8 +91,12 @@ def digests():
         ids = np.sort(rng.choice(dim, size=n, replace=False)).astype(np.int32)
         return ids, mixed_values(rng, n)
 
-    pairs = [(sparse(n, 400), sparse(m, 400)) for n, m in ((0, 5), (50, 60), (300, 200), (390, 390))]
-    out["dot"] = [[outcome(kn.dot, a[0], a[1], b[0], b[1], 400, p) for p in POLICIES] for a, b in pairs]
+    pairs = [
+        (sparse(n, 400), sparse(m, 400)) for n, m in ((0, 5), (50, 60), (300, 200), (390, 390))
+    ]
+    out["dot"] = [
+        [outcome(kn.dot, a[0], a[1], b[0], b[1], 400, p) for p in POLICIES] for a, b in pairs
+    ]
     out["l2_norm"] = [[outcome(kn.l2_norm, a[0], a[1], 400, p) for p in POLICIES] for a, _ in pairs]
 
     indptr, indices, values = corpus(rng, 300, 500, 40)
@@ -99,8 +104,13 @@ def digests():
     index_results = []
     for p in POLICIES:
         index = kn.NativeIndex(indptr, indices, values, 300, 500, p)
-        index_results.append([canonical(index.norms), [index.df(t) for t in range(0, 500, 7)],
-                              [[outcome(index.score, q[0], q[1], a) for a in (0, 1)] for q in queries]])
+        index_results.append(
+            [
+                canonical(index.norms),
+                [index.df(t) for t in range(0, 500, 7)],
+                [[outcome(index.score, q[0], q[1], a) for a in (0, 1)] for q in queries],
+            ]
+        )
     out["NativeIndex"] = index_results
 
     n = 400
@@ -109,41 +119,74 @@ def digests():
     id_ranks = rng.permutation(n).astype(np.int32)
     ranker = kn.NativeRanker(ranks, id_ranks, np.array([2, 0], np.int32), 3)
     out["NativeRanker.rank"] = [outcome(ranker.rank, tied, s) for s in range(5)]
-    out["NativeRanker.top_k"] = [[outcome(ranker.top_k, tied, m, s) for s in range(5)]
-                                 for m in (0, 1, 10, 399, 400)]
+    out["NativeRanker.top_k"] = [
+        [outcome(ranker.top_k, tied, m, s) for s in range(5)] for m in (0, 1, 10, 399, 400)
+    ]
 
     desc = kn.sorted_scores_desc(tied)
-    fine = kn.sorted_scores_desc(rng.standard_normal(200) * 1e-3 + np.repeat(rng.standard_normal(20), 10))
+    fine = kn.sorted_scores_desc(
+        rng.standard_normal(200) * 1e-3 + np.repeat(rng.standard_normal(20), 10)
+    )
     wide = mixed_values(rng, 300)
-    out["sorted_scores_desc"] = [canonical(desc), canonical(fine),
-                                 outcome(kn.sorted_scores_desc, wide[np.isfinite(wide)])]
-    out["boundary_margin"] = [outcome(kn.boundary_margin, s, k) for s in (desc, fine) for k in (1, 2, 10, 199, 200, 500)]
-    out["min_adjacent_margin_top"] = [outcome(kn.min_adjacent_margin_top, s, k) for s in (desc, fine)
-                                      for k in (1, 2, 10, 200, 500)]
+    out["sorted_scores_desc"] = [
+        canonical(desc),
+        canonical(fine),
+        outcome(kn.sorted_scores_desc, wide[np.isfinite(wide)]),
+    ]
+    out["boundary_margin"] = [
+        outcome(kn.boundary_margin, s, k) for s in (desc, fine) for k in (1, 2, 10, 199, 200, 500)
+    ]
+    out["min_adjacent_margin_top"] = [
+        outcome(kn.min_adjacent_margin_top, s, k)
+        for s in (desc, fine)
+        for k in (1, 2, 10, 200, 500)
+    ]
     taus = (0.0, 1e-4, 1e-3, 0.1, 0.5, np.inf)
-    out["tie_ball_interval"] = [[outcome(kn.tie_ball_interval, s, j, t) for j in range(0, s.size, 13)]
-                                for s in (desc, fine) for t in taus]
+    out["tie_ball_interval"] = [
+        [outcome(kn.tie_ball_interval, s, j, t) for j in range(0, s.size, 13)]
+        for s in (desc, fine)
+        for t in taus
+    ]
     for name in ("tie_chains", "tie_cliques", "chain_inflation_ratio"):
         out[name] = [outcome(getattr(kn, name), s, t) for s in (desc, fine) for t in taus]
 
     perm = rng.permutation(500).astype(np.int32)
     repeats = rng.integers(-5, 5, 300).astype(np.int32)
-    out["inversion_count"] = [outcome(kn.inversion_count, s) for s in (perm, repeats, perm[::-1].copy())]
-    out["kendall_tau_distance"] = [outcome(kn.kendall_tau_distance, perm, rng.permutation(perm)),
-                                   outcome(kn.kendall_tau_distance, repeats, rng.permutation(repeats)),
-                                   outcome(kn.kendall_tau_distance, perm, perm[:10])]
-    out["fks_max"] = [outcome(kn.fks_max, k, p) for k in (0, 1, 2, 10, 1000, 2**31 - 1) for p in (0.0, 0.5, 0.3, 1.0)]
+    out["inversion_count"] = [
+        outcome(kn.inversion_count, s) for s in (perm, repeats, perm[::-1].copy())
+    ]
+    out["kendall_tau_distance"] = [
+        outcome(kn.kendall_tau_distance, perm, rng.permutation(perm)),
+        outcome(kn.kendall_tau_distance, repeats, rng.permutation(repeats)),
+        outcome(kn.kendall_tau_distance, perm, perm[:10]),
+    ]
+    out["fks_max"] = [
+        outcome(kn.fks_max, k, p)
+        for k in (0, 1, 2, 10, 1000, 2**31 - 1)
+        for p in (0.0, 0.5, 0.3, 1.0)
+    ]
     lists = [rng.integers(0, 30, size=m).astype(np.int32) for m in (0, 1, 5, 20, 40)]
-    out["kendall_fks"] = [[outcome(kn.kendall_fks, a, b, p, norm) for p in (0.0, 0.5, 0.3) for norm in (True, False)]
-                          for a in lists for b in lists]
+    out["kendall_fks"] = [
+        [outcome(kn.kendall_fks, a, b, p, norm) for p in (0.0, 0.5, 0.3) for norm in (True, False)]
+        for a in lists
+        for b in lists
+    ]
     out["top_k_disagreement"] = [outcome(kn.top_k_disagreement, a, b) for a in lists for b in lists]
     out["jaccard_distance"] = [outcome(kn.jaccard_distance, a, b) for a in lists for b in lists]
     distinct = [rng.permutation(40)[:m].astype(np.int32) for m in (0, 1, 5, 20, 40)]
-    out["compare_top_k"] = [outcome(kn.compare_top_k, a, b, k) for a in lists + distinct for b in lists + distinct
-                            for k in (0, 3, 10, 50)]
-    out["fp_describe"] = [outcome(kn.fp_describe, f) for f in (0, 1, 2, 4, 8, 16, 32, 64, 2**32 - 1)]
+    out["compare_top_k"] = [
+        outcome(kn.compare_top_k, a, b, k)
+        for a in lists + distinct
+        for b in lists + distinct
+        for k in (0, 3, 10, 50)
+    ]
+    out["fp_describe"] = [
+        outcome(kn.fp_describe, f) for f in (0, 1, 2, 4, 8, 16, 32, 64, 2**32 - 1)
+    ]
     out["fp_selftest"] = outcome(kn.fp_selftest)
-    return {name: hashlib.sha256(json.dumps(value).encode()).hexdigest() for name, value in out.items()}
+    return {
+        name: hashlib.sha256(json.dumps(value).encode()).hexdigest() for name, value in out.items()
+    }
 
 
 def main():
@@ -154,9 +197,11 @@ def main():
     args = parser.parse_args()
     info = kn.build_info()
     mine = digests()
-    print(f"{kn.__file__}: {info['compiler_id']} {info['compiler_ver']}, build type "
-          f"{info['build_type']!r}, flags {info['numeric_flags']!r}, fast_math {info['fast_math']}, "
-          f"reproducible {info['reproducible']}, fp_selftest {kn.fp_selftest()}")
+    print(
+        f"{kn.__file__}: {info['compiler_id']} {info['compiler_ver']}, build type "
+        f"{info['build_type']!r}, flags {info['numeric_flags']!r}, fast_math {info['fast_math']}, "
+        f"reproducible {info['reproducible']}, fp_selftest {kn.fp_selftest()}"
+    )
     failed = False
     if args.write:
         with open(args.write, "w") as f:
@@ -165,8 +210,10 @@ def main():
         with open(args.compare) as f:
             reference = json.load(f)
         differ = sorted(k for k in reference if mine.get(k) != reference[k])
-        print(f"  {len(reference) - len(differ)} of {len(reference)} entries agree bit for bit"
-              + (f"; differing: {', '.join(differ)}" if differ else ""))
+        print(
+            f"  {len(reference) - len(differ)} of {len(reference)} entries agree bit for bit"
+            + (f"; differing: {', '.join(differ)}" if differ else "")
+        )
         failed |= bool(differ) and not args.expect_caught
     if args.expect_caught:
         caught_by_probe = bool(kn.fp_selftest() & kn.FP_FAILURE["fma_contraction"])

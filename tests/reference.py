@@ -155,7 +155,7 @@ TAAT, DAAT = 0, 1
 
 
 def row_norms(indptr, values, policy):
-    return [l2_norm(values[indptr[d]:indptr[d + 1]], policy) for d in range(len(indptr) - 1)]
+    return [l2_norm(values[indptr[d] : indptr[d + 1]], policy) for d in range(len(indptr) - 1)]
 
 
 def cosine_scores(indptr, indices, values, q_indices, q_values, policy, algorithm):

@@ -38,11 +38,23 @@ def ranker():
 # name -> (entry over its array arguments, those arrays). 21 entries take arrays.
 ENTRIES = {
     "reduce_sum": (lambda v: kn.reduce_sum(v, 2), (VALUES,)),
-    "dot": (lambda ai, av, bi, bv: kn.dot(ai, av, bi, bv, 4, 3), (INDICES[:2], VALUES[:2], INDICES[3:], VALUES[3:])),
+    "dot": (
+        lambda ai, av, bi, bv: kn.dot(ai, av, bi, bv, 4, 3),
+        (INDICES[:2], VALUES[:2], INDICES[3:], VALUES[3:]),
+    ),
     "l2_norm": (lambda i, v: kn.l2_norm(i, v, 4, 1), (INDICES[:2], VALUES[:2])),
-    "NativeIndex": (lambda p, i, v: kn.NativeIndex(p, i, v, 3, 4, 3).norms, (INDPTR, INDICES, VALUES)),
-    "NativeIndex.score": (lambda i, v: index().score(i, v, 1), (np.array([0, 3], np.int32), np.array([2.0, 0.5]))),
-    "NativeRanker": (lambda r, i, p: kn.NativeRanker(r, i, p, 2).rank(THREE), (RANKS, ID_RANKS, PRIORITY)),
+    "NativeIndex": (
+        lambda p, i, v: kn.NativeIndex(p, i, v, 3, 4, 3).norms,
+        (INDPTR, INDICES, VALUES),
+    ),
+    "NativeIndex.score": (
+        lambda i, v: index().score(i, v, 1),
+        (np.array([0, 3], np.int32), np.array([2.0, 0.5])),
+    ),
+    "NativeRanker": (
+        lambda r, i, p: kn.NativeRanker(r, i, p, 2).rank(THREE),
+        (RANKS, ID_RANKS, PRIORITY),
+    ),
     "NativeRanker.rank": (lambda s: ranker().rank(s, 2), (THREE,)),
     "NativeRanker.top_k": (lambda s: ranker().top_k(s, 2, 4), (THREE,)),
     "sorted_scores_desc": (kn.sorted_scores_desc, (SCORES,)),
@@ -102,8 +114,13 @@ def read_only(a):
     return out
 
 
-FORMS = {"misaligned": misaligned, "byteswapped": byteswapped, "strided": strided,
-         "masked": masked, "read_only": read_only}
+FORMS = {
+    "misaligned": misaligned,
+    "byteswapped": byteswapped,
+    "strided": strided,
+    "masked": masked,
+    "read_only": read_only,
+}
 
 
 @pytest.mark.parametrize("form", sorted(FORMS))
@@ -149,10 +166,20 @@ def test_misaligned_arrays_are_entry_for_entry_the_misaligned_case():
     assert kn.reduce_sum(m, 0) == 0.0
 
 
-# --- empty arrays of every numeric dtype ------------------------------------------------------------
+# --- empty arrays of every numeric dtype ----------------------------------------------------------
 
-NUMERIC_DTYPES = [np.float64, np.float32, np.float16, np.int64, np.int32, np.uint64, np.uint8,
-                  np.bool_, np.complex128, np.longdouble]
+NUMERIC_DTYPES = [
+    np.float64,
+    np.float32,
+    np.float16,
+    np.int64,
+    np.int32,
+    np.uint64,
+    np.uint8,
+    np.bool_,
+    np.complex128,
+    np.longdouble,
+]
 
 
 @pytest.mark.parametrize("dtype", NUMERIC_DTYPES)
@@ -191,13 +218,21 @@ def test_an_empty_array_of_another_kind_is_refused(dtype):
         kn.inversion_count(np.array([], dtype=dtype))
 
 
-# --- which conversions keep every value --------------------------------------------------------------
+# --- which conversions keep every value -----------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "values, dtype",
-    [([2**60, -(2**60)], np.int64), ([-(2**63)], np.int64), ([2**53, 3], np.int64),
-     ([2**64 - 2**11], np.uint64), ([2**63], np.uint64), ([7, 1], ">i8"), ([0.1, -3.5], ">f8"),
-     ([1.5], ">f4")],
+    [
+        ([2**60, -(2**60)], np.int64),
+        ([-(2**63)], np.int64),
+        ([2**53, 3], np.int64),
+        ([2**64 - 2**11], np.uint64),
+        ([2**63], np.uint64),
+        ([7, 1], ">i8"),
+        ([0.1, -3.5], ">f8"),
+        ([1.5], ">f4"),
+    ],
 )
 def test_integers_and_floats_a_double_holds_convert_exactly(values, dtype):
     x = np.array(values, dtype=dtype)
@@ -207,8 +242,14 @@ def test_integers_and_floats_a_double_holds_convert_exactly(values, dtype):
 
 @pytest.mark.parametrize(
     "values, dtype",
-    [([2**53 + 1], np.int64), ([2**63 - 1], np.int64), ([-(2**63) + 1], np.int64),
-     ([2**64 - 1], np.uint64), ([2**63 + 1], np.uint64), ([2**53 + 1], ">i8")],
+    [
+        ([2**53 + 1], np.int64),
+        ([2**63 - 1], np.int64),
+        ([-(2**63) + 1], np.int64),
+        ([2**64 - 1], np.uint64),
+        ([2**63 + 1], np.uint64),
+        ([2**53 + 1], ">i8"),
+    ],
 )
 def test_integers_a_double_would_round_are_refused(values, dtype):
     with pytest.raises(TypeError):
@@ -217,8 +258,14 @@ def test_integers_a_double_would_round_are_refused(values, dtype):
 
 @pytest.mark.parametrize(
     "values, dtype, ok",
-    [([3, 1, 2], ">i4", True), ([3, 1, 2], ">i8", True), ([2**31, 1], ">i8", False),
-     ([2**31 - 1, 0], np.uint32, True), ([2**31, 0], np.uint32, False), ([5, 1], ">u8", True)],
+    [
+        ([3, 1, 2], ">i4", True),
+        ([3, 1, 2], ">i8", True),
+        ([2**31, 1], ">i8", False),
+        ([2**31 - 1, 0], np.uint32, True),
+        ([2**31, 0], np.uint32, False),
+        ([5, 1], ">u8", True),
+    ],
 )
 def test_identifier_conversions_follow_the_values(values, dtype, ok):
     x = np.array(values, dtype=dtype)
@@ -285,4 +332,3 @@ def test_counts_beyond_int32_are_refused(untouched_pages, call, message):
     assert scores.size == BIG
     with pytest.raises(ValueError, match=f"^{message}$"):
         call(scores, ids)
-

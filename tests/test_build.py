@@ -21,40 +21,107 @@ def find_cmake():
 
 # compiler, processor, the command line in order -> value-changing, tuned, the floating-point flags
 CASES = [
-    ("GNU", "x86_64", "-O3 -DNDEBUG -fno-fast-math -ffp-contract=off", False, False,
-     "-fno-fast-math -ffp-contract=off"),
+    (
+        "GNU",
+        "x86_64",
+        "-O3 -DNDEBUG -fno-fast-math -ffp-contract=off",
+        False,
+        False,
+        "-fno-fast-math -ffp-contract=off",
+    ),
     # CXXFLAGS come first; the strict flags after them decide.
-    ("GNU", "x86_64", "-ffast-math -O3 -fno-fast-math -ffp-contract=off", False, False,
-     "-ffast-math -fno-fast-math -ffp-contract=off"),
-    ("GNU", "x86_64", "-Ofast -fno-fast-math -ffp-contract=off", False, False,
-     "-Ofast -fno-fast-math -ffp-contract=off"),
-    ("GNU", "x86_64", "-fno-fast-math -ffp-contract=fast -mfma", True, False,
-     "-fno-fast-math -ffp-contract=fast -mfma"),
-    ("GNU", "x86_64", "-fno-fast-math -ffp-contract=off -mfma", False, False,
-     "-fno-fast-math -ffp-contract=off -mfma"),
+    (
+        "GNU",
+        "x86_64",
+        "-ffast-math -O3 -fno-fast-math -ffp-contract=off",
+        False,
+        False,
+        "-ffast-math -fno-fast-math -ffp-contract=off",
+    ),
+    (
+        "GNU",
+        "x86_64",
+        "-Ofast -fno-fast-math -ffp-contract=off",
+        False,
+        False,
+        "-Ofast -fno-fast-math -ffp-contract=off",
+    ),
+    (
+        "GNU",
+        "x86_64",
+        "-fno-fast-math -ffp-contract=fast -mfma",
+        True,
+        False,
+        "-fno-fast-math -ffp-contract=fast -mfma",
+    ),
+    (
+        "GNU",
+        "x86_64",
+        "-fno-fast-math -ffp-contract=off -mfma",
+        False,
+        False,
+        "-fno-fast-math -ffp-contract=off -mfma",
+    ),
     ("GNU", "x86_64", "-mfma", True, False, "-mfma"),  # GCC contracts by default
     ("GNU", "x86_64", "-ffp-contract=on -mfma", True, False, "-ffp-contract=on -mfma"),
     ("GNU", "x86_64", "-ffp-contract=fast", False, False, "-ffp-contract=fast"),  # nothing to fuse
     ("GNU", "x86_64", "-ffast-math", True, False, "-ffast-math"),
     ("GNU", "x86_64", "-Ofast", True, False, "-Ofast"),
-    ("GNU", "x86_64", "-O2 -funsafe-math-optimizations", True, False, "-funsafe-math-optimizations"),
-    ("GNU", "x86_64", "-fassociative-math -fno-associative-math", False, False,
-     "-fassociative-math -fno-associative-math"),
+    (
+        "GNU",
+        "x86_64",
+        "-O2 -funsafe-math-optimizations",
+        True,
+        False,
+        "-funsafe-math-optimizations",
+    ),
+    (
+        "GNU",
+        "x86_64",
+        "-fassociative-math -fno-associative-math",
+        False,
+        False,
+        "-fassociative-math -fno-associative-math",
+    ),
     ("GNU", "x86_64", "-freciprocal-math", True, False, "-freciprocal-math"),
     ("GNU", "x86_64", "-fno-signed-zeros", True, False, "-fno-signed-zeros"),
     ("GNU", "x86_64", "-mfpmath=387", True, False, "-mfpmath=387"),
-    ("GNU", "x86_64", "-fno-fast-math -ffp-contract=off -march=native", False, True,
-     "-fno-fast-math -ffp-contract=off -march=native"),
+    (
+        "GNU",
+        "x86_64",
+        "-fno-fast-math -ffp-contract=off -march=native",
+        False,
+        True,
+        "-fno-fast-math -ffp-contract=off -march=native",
+    ),
     ("GNU", "x86_64", "-march=haswell", True, True, "-march=haswell"),
     ("Clang", "x86_64", "-mfma -fno-fast-math", True, False, "-mfma -fno-fast-math"),
     # Clang's -fno-fast-math turns contraction back on.
-    ("Clang", "x86_64", "-ffp-contract=off -fno-fast-math -mfma", True, False,
-     "-ffp-contract=off -fno-fast-math -mfma"),
-    ("Clang", "x86_64", "-mfma -fno-fast-math -ffp-contract=off", False, False,
-     "-mfma -fno-fast-math -ffp-contract=off"),
+    (
+        "Clang",
+        "x86_64",
+        "-ffp-contract=off -fno-fast-math -mfma",
+        True,
+        False,
+        "-ffp-contract=off -fno-fast-math -mfma",
+    ),
+    (
+        "Clang",
+        "x86_64",
+        "-mfma -fno-fast-math -ffp-contract=off",
+        False,
+        False,
+        "-mfma -fno-fast-math -ffp-contract=off",
+    ),
     ("GNU", "aarch64", "-fno-fast-math", True, False, "-fno-fast-math"),  # FMA is baseline there
-    ("GNU", "aarch64", "-fno-fast-math -ffp-contract=off", False, False,
-     "-fno-fast-math -ffp-contract=off"),
+    (
+        "GNU",
+        "aarch64",
+        "-fno-fast-math -ffp-contract=off",
+        False,
+        False,
+        "-fno-fast-math -ffp-contract=off",
+    ),
     ("MSVC", "AMD64", "/O2 /fp:strict", False, False, "/fp:strict"),
     ("MSVC", "AMD64", "/fp:fast", True, False, "/fp:fast"),
 ]
@@ -81,14 +148,24 @@ def scanned(tmp_path_factory):
     folder = tmp_path_factory.mktemp("scan")
     (folder / "scan.cmake").write_text(SCRIPT)
     (folder / "cases.txt").write_text("".join(f"{c}|{p}|{f}\n" for c, p, f, *_ in CASES))
-    done = subprocess.run([cmake, f"-DSCANNER={SCANNER}", f"-DCASES={folder / 'cases.txt'}", "-P",
-                           str(folder / "scan.cmake")], capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [
+            cmake,
+            f"-DSCANNER={SCANNER}",
+            f"-DCASES={folder / 'cases.txt'}",
+            "-P",
+            str(folder / "scan.cmake"),
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return done.stderr.splitlines()
 
 
 @pytest.mark.parametrize("i", range(len(CASES)), ids=[f"{c[0]}:{c[2]}" for c in CASES])
 def test_flags_are_read_in_command_line_order(scanned, i):
-    compiler, processor, flags, changing, tuned, fp = CASES[i]
+    _compiler, _processor, _flags, changing, tuned, fp = CASES[i]
     got_changing, got_tuned, got_fp = scanned[i].split("|")
     truth = {"ON": True, "OFF": False}
     assert (truth[got_changing], truth[got_tuned], got_fp) == (changing, tuned, fp)
@@ -104,8 +181,10 @@ def test_the_record_agrees_with_the_probe():
         assert not info["fast_math"] and not info["arch_tune"] and not contracting
 
 
-@pytest.mark.skipif(os.environ.get("KESTRUN_CONTRACTING_BUILD") != "1",
-                    reason="only for the build that forces contraction on")
+@pytest.mark.skipif(
+    os.environ.get("KESTRUN_CONTRACTING_BUILD") != "1",
+    reason="only for the build that forces contraction on",
+)
 def test_a_contracting_build_is_caught():
     assert kn.fp_selftest() & kn.FP_FAILURE["fma_contraction"]
     info = kn.build_info()

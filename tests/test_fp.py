@@ -85,7 +85,8 @@ def test_subnormal_modes_are_reported_and_restored(fenv, mask, flags):
 
 @needs_x86_glibc
 @pytest.mark.parametrize(
-    "control, expected", [(0x6000, ROUNDING), (0x2000, ROUNDING), (0x4000, ROUNDING | FMA)],
+    "control, expected",
+    [(0x6000, ROUNDING), (0x2000, ROUNDING), (0x4000, ROUNDING | FMA)],
     ids=["toward_zero", "downward", "upward"],
 )
 def test_rounding_mode_set_in_mxcsr_alone(fenv, control, expected):
@@ -129,8 +130,19 @@ def test_describe_refuses_what_does_not_convert(flags):
         kn.fp_describe(flags)
 
 
-BUILD_KEYS = ["version", "git_sha", "compiler_id", "compiler_ver", "build_type", "numeric_flags",
-              "system", "processor", "arch_tune", "fast_math", "reproducible"]
+BUILD_KEYS = [
+    "version",
+    "git_sha",
+    "compiler_id",
+    "compiler_ver",
+    "build_type",
+    "numeric_flags",
+    "system",
+    "processor",
+    "arch_tune",
+    "fast_math",
+    "reproducible",
+]
 
 
 def test_build_record():
@@ -160,8 +172,9 @@ def source_revision():
     if shutil.which("git") is None:
         return None
     root = Path(__file__).resolve().parents[1]
-    done = subprocess.run(["git", "rev-parse", "--short=12", "HEAD"], cwd=root, capture_output=True,
-                          text=True)
+    done = subprocess.run(
+        ["git", "rev-parse", "--short=12", "HEAD"], cwd=root, capture_output=True, text=True
+    )
     return done.stdout.strip()[:12] if done.returncode == 0 else None
 
 
@@ -194,8 +207,13 @@ def test_import_leaves_mxcsr_unchanged():
     import os
     import sys
 
-    done = subprocess.run([sys.executable, "-c", MXCSR_AROUND_IMPORT], capture_output=True,
-                          text=True, env=dict(os.environ), check=True)
+    done = subprocess.run(
+        [sys.executable, "-c", MXCSR_AROUND_IMPORT],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        check=True,
+    )
     before, after, path = done.stdout.split()
     assert Path(path).resolve() == Path(kn.__file__).resolve()  # the module under test
     assert int(after) == int(before)

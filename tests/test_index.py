@@ -1,4 +1,4 @@
-"""NativeIndex: construction, accessors, and cosine scoring term-at-a-time and document-at-a-time."""
+"""NativeIndex: construction, accessors, and cosine scoring term- and document-at-a-time."""
 
 import functools
 import math
@@ -15,10 +15,13 @@ POLICIES = ref.POLICIES
 ALGORITHMS = (ref.TAAT, ref.DAAT)
 NAN, INF = math.nan, math.inf
 POLICY_MSG = "reduction policy out of range (expected 0..3)"
-NOT_CANONICAL = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
-                 "row and lie in [0, n_terms)")
-QUERY_NOT_CANONICAL = ("the query is not canonical: indices must be strictly ascending and lie in "
-                       "[0, n_features)")
+NOT_CANONICAL = (
+    "the CSR matrix is not canonical: indices must be strictly ascending within each "
+    "row and lie in [0, n_terms)"
+)
+QUERY_NOT_CANONICAL = (
+    "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)"
+)
 
 
 def csr(rows):
@@ -31,8 +34,10 @@ def csr(rows):
 
 
 def query(*pairs):
-    return (np.array([t for t, _ in pairs], dtype=np.int32),
-            np.array([v for _, v in pairs], dtype=np.float64))
+    return (
+        np.array([t for t, _ in pairs], dtype=np.int32),
+        np.array([v for _, v in pairs], dtype=np.float64),
+    )
 
 
 def build(arrays, n_terms, policy):
@@ -157,13 +162,21 @@ def test_many_documents(policy):
 @pytest.mark.parametrize("policy", POLICIES)
 def test_realistic_corpus_from_scipy(policy):
     rng = np.random.default_rng(3)
-    counts = sp.random_array((300, 80), density=0.08, format="csr", rng=rng,
-                             data_sampler=lambda size: rng.integers(1, 5, size=size))
+    counts = sp.random_array(
+        (300, 80),
+        density=0.08,
+        format="csr",
+        rng=rng,
+        data_sampler=lambda size: rng.integers(1, 5, size=size),
+    )
     idf = np.log(300.0 / (1.0 + np.diff(counts.tocsc().indptr)))
     matrix = sp.csr_array(counts.multiply(idf[None, :]))
     matrix.sort_indices()
-    arrays = (matrix.indptr.astype(np.int64), matrix.indices.astype(np.int32),
-              matrix.data.astype(np.float64))
+    arrays = (
+        matrix.indptr.astype(np.int64),
+        matrix.indices.astype(np.int32),
+        matrix.data.astype(np.float64),
+    )
     index = build(arrays, 80, policy)
     assert index.nnz == matrix.nnz
     assert [index.df(t) for t in range(80)] == np.diff(matrix.tocsc().indptr).tolist()
@@ -177,9 +190,13 @@ def test_realistic_corpus_from_scipy(policy):
 
 # --- construction and accessors ------------------------------------------------------------------
 
+
 def test_worked_example():
-    arrays = (np.array([0, 2, 4], np.int64), np.array([2, 5, 0, 2], np.int32),
-              np.array([1.0, 2.0, 3.0, 4.0]))
+    arrays = (
+        np.array([0, 2, 4], np.int64),
+        np.array([2, 5, 0, 2], np.int32),
+        np.array([1.0, 2.0, 3.0, 4.0]),
+    )
     index = build(arrays, 6, 0)
     assert (index.n_documents, index.n_features, index.nnz, index.reduction) == (2, 6, 4, 0)
     assert [index.df(t) for t in range(6)] == [1, 0, 2, 0, 0, 1]
@@ -204,10 +221,11 @@ def test_empty_corpora():
     for algorithm in ALGORITHMS:
         got = index.score(*query((1, 2.0), (3, 1.0)), algorithm)
         assert got.dtype == np.float64 and got.shape == (0,)
-    no_terms = kn.NativeIndex(np.array([0, 0, 0], np.int64), np.array([], np.int32),
-                              np.array([]), 2, 0, 1)
+    no_terms = kn.NativeIndex(
+        np.array([0, 0, 0], np.int64), np.array([], np.int32), np.array([]), 2, 0, 1
+    )
     assert same_array(no_terms.norms, [0.0, 0.0])
-    with pytest.raises(IndexError, match="^term identifier out of range$"):
+    with pytest.raises(IndexError, match=r"^term identifier out of range$"):
         no_terms.df(0)
 
 
@@ -238,8 +256,14 @@ def test_inputs_are_copied_and_read_only_arrays_accepted():
     indptr, indices, values = csr([[(0, 3.0), (1, 4.0)], [(1, 1.0)]])
     for arr in (indptr, indices, values):
         arr.setflags(write=False)
-    index = kn.NativeIndex(indptr=indptr, indices=indices, values=values, n_docs=2, n_terms=2,
-                           reduction=kn.REDUCTION["exact"])
+    index = kn.NativeIndex(
+        indptr=indptr,
+        indices=indices,
+        values=values,
+        n_docs=2,
+        n_terms=2,
+        reduction=kn.REDUCTION["exact"],
+    )
     values = values.copy()
     values[:] = 7.0  # the index never looks at the caller's arrays again
     q_ids, q_vals = query((1, 2.0))
@@ -260,23 +284,39 @@ def arrays_with(**changes):
     return args
 
 
-@pytest.mark.parametrize("changes, message", [
-    (dict(reduction=4, n_docs=-1), POLICY_MSG),
-    (dict(reduction=-1, indptr=[1, 2, 3]), POLICY_MSG),
-    (dict(n_docs=-1, indptr=[0, 1, 2]), "n_docs and n_terms must be non-negative"),
-    (dict(n_terms=-1, indices=[5]), "n_docs and n_terms must be non-negative"),
-    (dict(indptr=[0, 1, 1], values=[1.0, 2.0]), "indptr must have length n_docs + 1"),
-    (dict(indices=[0, 1], indptr=[1, 2]), "indices and values must be the same length"),
-    (dict(indptr=[1, 2], indices=[0]), NOT_CANONICAL),
-    (dict(indptr=[0, 2, 1], n_docs=2), NOT_CANONICAL),
-    (dict(indptr=[0, 2]), NOT_CANONICAL),                           # past the last entry
-    (dict(indptr=[0, 2], indices=[1, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # repeated term
-    (dict(indptr=[0, 2], indices=[2, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # descending
-    (dict(indices=[-1]), NOT_CANONICAL),
-    (dict(indices=[3]), NOT_CANONICAL),                              # equal to n_terms
-], ids=["policy-first", "negative-policy", "n_docs", "n_terms", "indptr-length",
-        "lengths", "indptr-start", "indptr-decreases", "indptr-end", "repeat", "descending",
-        "negative-term", "term-too-large"])
+@pytest.mark.parametrize(
+    "changes, message",
+    [
+        (dict(reduction=4, n_docs=-1), POLICY_MSG),
+        (dict(reduction=-1, indptr=[1, 2, 3]), POLICY_MSG),
+        (dict(n_docs=-1, indptr=[0, 1, 2]), "n_docs and n_terms must be non-negative"),
+        (dict(n_terms=-1, indices=[5]), "n_docs and n_terms must be non-negative"),
+        (dict(indptr=[0, 1, 1], values=[1.0, 2.0]), "indptr must have length n_docs + 1"),
+        (dict(indices=[0, 1], indptr=[1, 2]), "indices and values must be the same length"),
+        (dict(indptr=[1, 2], indices=[0]), NOT_CANONICAL),
+        (dict(indptr=[0, 2, 1], n_docs=2), NOT_CANONICAL),
+        (dict(indptr=[0, 2]), NOT_CANONICAL),  # past the last entry
+        (dict(indptr=[0, 2], indices=[1, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # repeated term
+        (dict(indptr=[0, 2], indices=[2, 1], values=[1.0, 2.0]), NOT_CANONICAL),  # descending
+        (dict(indices=[-1]), NOT_CANONICAL),
+        (dict(indices=[3]), NOT_CANONICAL),  # equal to n_terms
+    ],
+    ids=[
+        "policy-first",
+        "negative-policy",
+        "n_docs",
+        "n_terms",
+        "indptr-length",
+        "lengths",
+        "indptr-start",
+        "indptr-decreases",
+        "indptr-end",
+        "repeat",
+        "descending",
+        "negative-term",
+        "term-too-large",
+    ],
+)
 def test_constructor_checks_in_order(changes, message):
     with pytest.raises(ValueError) as info:
         kn.NativeIndex(**arrays_with(**changes))
@@ -301,14 +341,22 @@ SMALL = csr([[(0, 3.0), (1, 4.0)], [(1, 1.0)], [], [(0, 0.0), (2, 2.0)], [(2, NA
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-@pytest.mark.parametrize("q, taat, daat", [
-    (query(), [0.0] * 5, [0.0] * 5),
-    (query((0, 0.0), (1, -0.0)), [0.0] * 5, [0.0] * 5),          # zero query norm
-    (query((3, 5.0)), [0.0] * 5, [0.0, 0.0, 0.0, 0.0, NAN]),    # term no document holds
-    (query((0, 2.0)), [0.6, 0.0, 0.0, 0.0, 0.0], [0.6, 0.0, 0.0, 0.0, NAN]),  # stored zero reached
-    (query((2, 1.0)), [0.0, 0.0, 0.0, 1.0, NAN], [0.0, 0.0, 0.0, 1.0, NAN]),
-    (query((1, NAN)), [NAN, NAN, 0.0, 0.0, 0.0], [NAN, NAN, 0.0, NAN, NAN]),  # NaN query norm
-], ids=["empty", "zero-norm", "unheld-term", "explicit-zero", "shared-nan", "nan-query"])
+@pytest.mark.parametrize(
+    "q, taat, daat",
+    [
+        (query(), [0.0] * 5, [0.0] * 5),
+        (query((0, 0.0), (1, -0.0)), [0.0] * 5, [0.0] * 5),  # zero query norm
+        (query((3, 5.0)), [0.0] * 5, [0.0, 0.0, 0.0, 0.0, NAN]),  # term no document holds
+        (
+            query((0, 2.0)),
+            [0.6, 0.0, 0.0, 0.0, 0.0],
+            [0.6, 0.0, 0.0, 0.0, NAN],
+        ),  # stored zero reached
+        (query((2, 1.0)), [0.0, 0.0, 0.0, 1.0, NAN], [0.0, 0.0, 0.0, 1.0, NAN]),
+        (query((1, NAN)), [NAN, NAN, 0.0, 0.0, 0.0], [NAN, NAN, 0.0, NAN, NAN]),  # NaN query norm
+    ],
+    ids=["empty", "zero-norm", "unheld-term", "explicit-zero", "shared-nan", "nan-query"],
+)
 def test_zero_and_nan_cases(policy, q, taat, daat):
     index = build(SMALL, 4, policy)
     assert same_array(index.score(*q, 0), taat)
@@ -321,18 +369,32 @@ def test_zero_and_nan_cases(policy, q, taat, daat):
 Q2 = query((1, 2.0))
 
 
-@pytest.mark.parametrize("args, message", [
-    ((np.array([0, 1], np.int32), np.array([1.0]), 2),
-     "query indices and values must be the same length"),
-    ((np.array([3, 3], np.int32), np.array([1.0, 1.0]), 5), QUERY_NOT_CANONICAL),
-    ((np.array([2, 1], np.int32), np.array([1.0, 1.0]), 0), QUERY_NOT_CANONICAL),
-    ((np.array([-1], np.int32), np.array([1.0]), -1), QUERY_NOT_CANONICAL),
-    ((np.array([4], np.int32), np.array([1.0]), 1), QUERY_NOT_CANONICAL),  # equals n_features
-    ((*Q2, 2), "scoring algorithm out of range"),
-    ((*Q2, -1), "scoring algorithm out of range"),
-    ((*query(), 7), "scoring algorithm out of range"),  # an empty query is canonical
-], ids=["lengths-before-algorithm", "repeat", "descending", "negative", "too-large",
-        "algorithm-2", "algorithm-neg", "empty-query"])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (
+            (np.array([0, 1], np.int32), np.array([1.0]), 2),
+            "query indices and values must be the same length",
+        ),
+        ((np.array([3, 3], np.int32), np.array([1.0, 1.0]), 5), QUERY_NOT_CANONICAL),
+        ((np.array([2, 1], np.int32), np.array([1.0, 1.0]), 0), QUERY_NOT_CANONICAL),
+        ((np.array([-1], np.int32), np.array([1.0]), -1), QUERY_NOT_CANONICAL),
+        ((np.array([4], np.int32), np.array([1.0]), 1), QUERY_NOT_CANONICAL),  # equals n_features
+        ((*Q2, 2), "scoring algorithm out of range"),
+        ((*Q2, -1), "scoring algorithm out of range"),
+        ((*query(), 7), "scoring algorithm out of range"),  # an empty query is canonical
+    ],
+    ids=[
+        "lengths-before-algorithm",
+        "repeat",
+        "descending",
+        "negative",
+        "too-large",
+        "algorithm-2",
+        "algorithm-neg",
+        "empty-query",
+    ],
+)
 def test_score_checks_in_order(args, message):
     index = build(SMALL, 4, 0)
     with pytest.raises(ValueError) as info:
@@ -375,8 +437,10 @@ def test_results_never_depend_on_earlier_calls(policy):
     queries += [query(*((t, 0.5) for t in range(0, 300, 2)))]
     fresh = [build(arrays, 300, policy).score(*q) for q in queries]
     index = build(arrays, 300, policy)
-    bad = [lambda: index.score(*queries[1], 3), lambda: index.score(np.array([9, 9], np.int32),
-                                                                   np.ones(2))]
+    bad = [
+        lambda: index.score(*queries[1], 3),
+        lambda: index.score(np.array([9, 9], np.int32), np.ones(2)),
+    ]
     for step in range(3 * len(queries)):
         i = (step * 7) % len(queries)
         if step % 4 == 3:
@@ -388,10 +452,14 @@ def test_results_never_depend_on_earlier_calls(policy):
 
 # --- registration --------------------------------------------------------------------------------
 
+
 def test_class_surface():
-    assert kn.NativeIndex.__doc__ == "An immutable fitted corpus: CSR, inverted index and row norms."
+    assert (
+        kn.NativeIndex.__doc__ == "An immutable fitted corpus: CSR, inverted index and row norms."
+    )
     assert kn.NativeIndex.score.__doc__.endswith(
-        "\n\nScore one query against every document. algorithm: 0 = TAAT, 1 = DAAT.")
+        "\n\nScore one query against every document. algorithm: 0 = TAAT, 1 = DAAT."
+    )
     assert "\n" not in kn.NativeIndex.df.__doc__
     index = build(SMALL, 4, 0)
     with pytest.raises(AttributeError):

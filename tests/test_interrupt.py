@@ -57,9 +57,8 @@ def test_tie_walks_stop_on_a_signal(zero_scores, entry):
     fn = getattr(kn, entry)
     result = None
     timer = interrupted_after(0.005, zero_scores)
-    with pytest.raises(KeyboardInterrupt):
-        with timer:
-            result = fn(zero_scores, 0.0)
+    with pytest.raises(KeyboardInterrupt), timer:
+        result = fn(zero_scores, 0.0)
     assert result is None and timer.inside_the_call
     assert fn(zero_scores[:5], 0.0) is not None
     assert kn.tie_chains(zero_scores[:5], 0.0).tolist() == [0, 5]
@@ -79,8 +78,7 @@ def test_index_construction_stops_on_a_signal():
     before = small.score(indices[:3].copy(), np.ones(3))
     index = None
     timer = interrupted_after(0.005, indices)
-    with pytest.raises(KeyboardInterrupt):
-        with timer:
-            index = kn.NativeIndex(indptr, indices, values, n_docs, n_terms, 0)
+    with pytest.raises(KeyboardInterrupt), timer:
+        index = kn.NativeIndex(indptr, indices, values, n_docs, n_terms, 0)
     assert index is None and timer.inside_the_call
     assert small.score(indices[:3].copy(), np.ones(3)).tobytes() == before.tobytes()

@@ -34,6 +34,7 @@ def flat(intervals):
 # Score lists. Quarter steps are exact in binary, so many neighbour gaps equal tau exactly; zeros
 # come with either sign.
 
+
 def _signed(values, signs):
     return [(-0.0 if neg else 0.0) if v == 0 else v for v, neg in zip(values, signs)]
 
@@ -49,8 +50,11 @@ def grid_lists(draw, max_size=40):
 def wide_lists(draw, max_size=30):
     """Finite doubles of any magnitude, near the limits included, so differences may overflow."""
     edge = st.sampled_from([MAX, -MAX, 1e308, -1e308, 5e-324, -5e-324, 0.0, -0.0])
-    return draw(st.lists(st.one_of(st.floats(allow_nan=False, allow_infinity=False), edge),
-                         max_size=max_size))
+    return draw(
+        st.lists(
+            st.one_of(st.floats(allow_nan=False, allow_infinity=False), edge), max_size=max_size
+        )
+    )
 
 
 def descending(values):
@@ -74,13 +78,17 @@ def list_and_tau(draw):
 # ---------------------------------------------------------------------------------------------
 # sorted_scores_desc
 
-@pytest.mark.parametrize("values, expected", [
-    ([1.0, 3.0, 2.0], [3.0, 2.0, 1.0]),
-    ([], []),
-    ([0.0, -0.0], [0.0, -0.0]),
-    ([-0.0, 0.0], [-0.0, 0.0]),
-    ([-1.0, 0.0, 5e-324, -0.0, -5e-324], [5e-324, 0.0, -0.0, -5e-324, -1.0]),
-])
+
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        ([1.0, 3.0, 2.0], [3.0, 2.0, 1.0]),
+        ([], []),
+        ([0.0, -0.0], [0.0, -0.0]),
+        ([-0.0, 0.0], [-0.0, 0.0]),
+        ([-1.0, 0.0, 5e-324, -0.0, -5e-324], [5e-324, 0.0, -0.0, -5e-324, -1.0]),
+    ],
+)
 def test_sorted_scores_desc_examples(values, expected):
     out = kn.sorted_scores_desc(arr(values))
     assert out.dtype == np.float64 and out.shape == (len(expected),)
@@ -89,8 +97,12 @@ def test_sorted_scores_desc_examples(values, expected):
 
 def _zero_heavy(rng, n):
     """Mixed-sign zeros among repeated values of many magnitudes."""
-    pool = np.concatenate([[0.0, -0.0, 5e-324, -5e-324, MAX, -MAX, 1.0, -1.0],
-                           rng.standard_normal(16) * 10.0 ** rng.integers(-300, 300, 16)])
+    pool = np.concatenate(
+        [
+            [0.0, -0.0, 5e-324, -5e-324, MAX, -MAX, 1.0, -1.0],
+            rng.standard_normal(16) * 10.0 ** rng.integers(-300, 300, 16),
+        ]
+    )
     return pool[rng.integers(0, len(pool), n)]
 
 
@@ -126,6 +138,7 @@ def test_sorted_scores_desc_returns_a_new_array_and_leaves_the_input():
 # ---------------------------------------------------------------------------------------------
 # Margins
 
+
 def margin_models(s, k):
     """(boundary, minimum adjacent) as (value, defined, k_effective), step by step."""
     k_eff = min(k, len(s))
@@ -151,25 +164,28 @@ def same_margin(got, expected):
         assert bits(value) == DEFAULT_NAN_BITS
 
 
-@pytest.mark.parametrize("fn, s, k, expected", [
-    (kn.boundary_margin, [5.0, 3.0, 2.5], 1, (2.0, True, 1)),
-    (kn.boundary_margin, [5.0, 3.0, 2.5], 2, (0.5, True, 2)),
-    (kn.boundary_margin, [5.0, 3.0, 2.5], 3, (NAN, False, 3)),
-    (kn.boundary_margin, [5.0, 3.0, 2.5], 10, (NAN, False, 3)),
-    (kn.boundary_margin, [], 1, (NAN, False, 0)),
-    (kn.boundary_margin, [1.0, 2.0], 1, (-1.0, True, 1)),
-    (kn.boundary_margin, [1e308, -1e308], 1, (INF, True, 1)),
-    (kn.boundary_margin, [-0.0, 0.0], 1, (-0.0, True, 1)),
-    (kn.min_adjacent_margin_top, [5.0, 3.0, 2.5, 0.0], 3, (0.5, True, 3)),
-    (kn.min_adjacent_margin_top, [5.0, 3.0], 1, (NAN, False, 1)),
-    (kn.min_adjacent_margin_top, [5.0], 4, (NAN, False, 1)),
-    (kn.min_adjacent_margin_top, [], 4, (NAN, False, 0)),
-    (kn.min_adjacent_margin_top, [5.0, 3.0, 2.5], 10, (0.5, True, 3)),
-    (kn.min_adjacent_margin_top, [1e308, -1e308], 2, (INF, True, 2)),
-    # The first of equal gaps stays: that decides the sign of a zero minimum.
-    (kn.min_adjacent_margin_top, [0.0, -0.0, 0.0], 3, (0.0, True, 3)),
-    (kn.min_adjacent_margin_top, [-0.0, 0.0, -0.0], 3, (-0.0, True, 3)),
-])
+@pytest.mark.parametrize(
+    "fn, s, k, expected",
+    [
+        (kn.boundary_margin, [5.0, 3.0, 2.5], 1, (2.0, True, 1)),
+        (kn.boundary_margin, [5.0, 3.0, 2.5], 2, (0.5, True, 2)),
+        (kn.boundary_margin, [5.0, 3.0, 2.5], 3, (NAN, False, 3)),
+        (kn.boundary_margin, [5.0, 3.0, 2.5], 10, (NAN, False, 3)),
+        (kn.boundary_margin, [], 1, (NAN, False, 0)),
+        (kn.boundary_margin, [1.0, 2.0], 1, (-1.0, True, 1)),
+        (kn.boundary_margin, [1e308, -1e308], 1, (INF, True, 1)),
+        (kn.boundary_margin, [-0.0, 0.0], 1, (-0.0, True, 1)),
+        (kn.min_adjacent_margin_top, [5.0, 3.0, 2.5, 0.0], 3, (0.5, True, 3)),
+        (kn.min_adjacent_margin_top, [5.0, 3.0], 1, (NAN, False, 1)),
+        (kn.min_adjacent_margin_top, [5.0], 4, (NAN, False, 1)),
+        (kn.min_adjacent_margin_top, [], 4, (NAN, False, 0)),
+        (kn.min_adjacent_margin_top, [5.0, 3.0, 2.5], 10, (0.5, True, 3)),
+        (kn.min_adjacent_margin_top, [1e308, -1e308], 2, (INF, True, 2)),
+        # The first of equal gaps stays: that decides the sign of a zero minimum.
+        (kn.min_adjacent_margin_top, [0.0, -0.0, 0.0], 3, (0.0, True, 3)),
+        (kn.min_adjacent_margin_top, [-0.0, 0.0, -0.0], 3, (-0.0, True, 3)),
+    ],
+)
 def test_margin_examples(fn, s, k, expected):
     same_margin(fn(arr(s), k), expected)
 
@@ -183,13 +199,16 @@ def test_margins_match_the_model(values, k, sort):
 
 
 @pytest.mark.parametrize("fn", [kn.boundary_margin, kn.min_adjacent_margin_top])
-@pytest.mark.parametrize("s, k, message", [
-    ([], 0, K_POSITIVE),
-    ([NAN], 0, K_POSITIVE),           # k is tested before the scores
-    ([1.0, INF], -2**31, K_POSITIVE),
-    ([1.0, 2.0, NAN], 1, FINITE),     # the whole array is tested, not only the top
-    ([-INF], 5, FINITE),
-])
+@pytest.mark.parametrize(
+    "s, k, message",
+    [
+        ([], 0, K_POSITIVE),
+        ([NAN], 0, K_POSITIVE),  # k is tested before the scores
+        ([1.0, INF], -(2**31), K_POSITIVE),
+        ([1.0, 2.0, NAN], 1, FINITE),  # the whole array is tested, not only the top
+        ([-INF], 5, FINITE),
+    ],
+)
 def test_margin_errors(fn, s, k, message):
     with pytest.raises(ValueError) as info:
         fn(arr(s), k)
@@ -204,14 +223,18 @@ def test_margin_k_outside_int32_is_a_type_error():
 # ---------------------------------------------------------------------------------------------
 # Tie structure: definitions checked by brute force on descending lists
 
+
 def tied(a, b, tau):
     """Higher-ranked minus lower-ranked, within tau (inclusive)."""
     return a - b <= tau
 
 
 def ball_brute(s, j, tau):
-    members = [i for i in range(len(s))
-               if (tied(s[i], s[j], tau) if i < j else tied(s[j], s[i], tau) if i > j else True)]
+    members = [
+        i
+        for i in range(len(s))
+        if (tied(s[i], s[j], tau) if i < j else tied(s[j], s[i], tau) if i > j else True)
+    ]
     assert members == list(range(members[0], members[-1] + 1))
     return members[0], members[-1] + 1
 
@@ -219,10 +242,16 @@ def ball_brute(s, j, tau):
 def chains_brute(s, tau):
     """Maximal intervals in which every pair of neighbours is tied."""
     n = len(s)
-    good = [[all(tied(s[i], s[i + 1], tau) for i in range(a, b - 1)) for b in range(n + 1)]
-            for a in range(n)]
-    return [(a, b) for a in range(n) for b in range(a + 1, n + 1)
-            if good[a][b] and (a == 0 or not good[a - 1][b]) and (b == n or not good[a][b + 1])]
+    good = [
+        [all(tied(s[i], s[i + 1], tau) for i in range(a, b - 1)) for b in range(n + 1)]
+        for a in range(n)
+    ]
+    return [
+        (a, b)
+        for a in range(n)
+        for b in range(a + 1, n + 1)
+        if good[a][b] and (a == 0 or not good[a - 1][b]) and (b == n or not good[a][b + 1])
+    ]
 
 
 def cliques_brute(s, tau):
@@ -233,8 +262,11 @@ def cliques_brute(s, tau):
         return all(tied(s[i], s[k], tau) for i in range(a, b) for k in range(i + 1, b))
 
     ok = {(a, b): valid(a, b) for a in range(n) for b in range(a + 1, n + 1)}
-    return sorted((a, b) for (a, b), v in ok.items()
-                  if v and (a == 0 or not ok[(a - 1, b)]) and (b == n or not ok[(a, b + 1)]))
+    return sorted(
+        (a, b)
+        for (a, b), v in ok.items()
+        if v and (a == 0 or not ok[(a - 1, b)]) and (b == n or not ok[(a, b + 1)])
+    )
 
 
 @given(list_and_tau())
@@ -266,6 +298,7 @@ def test_tie_structure_matches_the_definitions(case):
 
 # ---------------------------------------------------------------------------------------------
 # Tie structure: the formulas as they stand, on lists in any order
+
 
 def ball_steps(s, j, tau):
     a, b = 0, j
@@ -311,20 +344,23 @@ def test_unsorted_lists_follow_the_formulas(s, tau):
 S = [4.0, 3.5, 3.0, 2.75, 1.0]
 
 
-@pytest.mark.parametrize("s, tau, chains, cliques, ratio", [
-    (S, 0.5, [0, 4, 4, 5], [0, 2, 1, 3, 2, 4, 4, 5], 2.0),
-    (S, 0.0, [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], 1.0),
-    (S, -0.0, [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], 1.0),
-    (S, INF, [0, 5], [0, 5], 1.0),
-    ([], 0.5, [], [], NAN),
-    ([7.0], 0.0, [0, 1], [0, 1], 1.0),
-    ([2.0] * 6, 0.0, [0, 6], [0, 6], 1.0),
-    ([0.0, -0.0, 0.0], 0.0, [0, 3], [0, 3], 1.0),
-    # 1e308 - -1e308 overflows to inf: tied under an infinite tau only.
-    ([1e308, -1e308], INF, [0, 2], [0, 2], 1.0),
-    ([1e308, -1e308], MAX, [0, 1, 1, 2], [0, 1, 1, 2], 1.0),
-    ([MAX, 0.0, -MAX], MAX, [0, 3], [0, 2, 1, 3], 1.5),
-])
+@pytest.mark.parametrize(
+    "s, tau, chains, cliques, ratio",
+    [
+        (S, 0.5, [0, 4, 4, 5], [0, 2, 1, 3, 2, 4, 4, 5], 2.0),
+        (S, 0.0, [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], 1.0),
+        (S, -0.0, [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], [0, 1, 1, 2, 2, 3, 3, 4, 4, 5], 1.0),
+        (S, INF, [0, 5], [0, 5], 1.0),
+        ([], 0.5, [], [], NAN),
+        ([7.0], 0.0, [0, 1], [0, 1], 1.0),
+        ([2.0] * 6, 0.0, [0, 6], [0, 6], 1.0),
+        ([0.0, -0.0, 0.0], 0.0, [0, 3], [0, 3], 1.0),
+        # 1e308 - -1e308 overflows to inf: tied under an infinite tau only.
+        ([1e308, -1e308], INF, [0, 2], [0, 2], 1.0),
+        ([1e308, -1e308], MAX, [0, 1, 1, 2], [0, 1, 1, 2], 1.0),
+        ([MAX, 0.0, -MAX], MAX, [0, 3], [0, 2, 1, 3], 1.5),
+    ],
+)
 def test_tie_examples(s, tau, chains, cliques, ratio):
     x = arr(s)
     assert kn.tie_chains(x, tau).tolist() == chains
@@ -332,15 +368,18 @@ def test_tie_examples(s, tau, chains, cliques, ratio):
     assert same_float(kn.chain_inflation_ratio(x, tau), ratio)
 
 
-@pytest.mark.parametrize("s, j, tau, expected", [
-    (S, 2, 0.5, (1, 4)),   # 3.5 - 3.0 equals tau exactly
-    (S, 0, 0.0, (0, 1)),
-    (S, 3, -0.0, (3, 4)),
-    *[(S, j, INF, (0, 5)) for j in range(5)],
-    ([1e308, -1e308], 0, INF, (0, 2)),
-    ([1e308, -1e308], 1, MAX, (1, 2)),
-    ([0.0, -0.0], 1, 0.0, (0, 2)),
-])
+@pytest.mark.parametrize(
+    "s, j, tau, expected",
+    [
+        (S, 2, 0.5, (1, 4)),  # 3.5 - 3.0 equals tau exactly
+        (S, 0, 0.0, (0, 1)),
+        (S, 3, -0.0, (3, 4)),
+        *[(S, j, INF, (0, 5)) for j in range(5)],
+        ([1e308, -1e308], 0, INF, (0, 2)),
+        ([1e308, -1e308], 1, MAX, (1, 2)),
+        ([0.0, -0.0], 1, 0.0, (0, 2)),
+    ],
+)
 def test_tie_ball_examples(s, j, tau, expected):
     got = kn.tie_ball_interval(arr(s), j, tau)
     assert type(got) is tuple and all(type(v) is int for v in got)
@@ -351,16 +390,19 @@ def test_chain_inflation_ratio_is_the_default_nan_when_empty():
     assert bits(kn.chain_inflation_ratio(arr([]), 1.0)) == DEFAULT_NAN_BITS
 
 
-@pytest.mark.parametrize("s, j, tau, error, message", [
-    ([], 0, 0.5, IndexError, RANK),
-    (S, 5, -1.0, IndexError, RANK),        # the rank comes before tau
-    (S, -1, NAN, IndexError, RANK),
-    ([NAN], 1, 0.0, IndexError, RANK),
-    (S, 1, -1.0, ValueError, TAU),
-    (S, 1, NAN, ValueError, TAU),
-    ([1.0, NAN], 0, -INF, ValueError, TAU),  # tau comes before the scores
-    ([1.0, INF], 0, 0.0, ValueError, FINITE),
-])
+@pytest.mark.parametrize(
+    "s, j, tau, error, message",
+    [
+        ([], 0, 0.5, IndexError, RANK),
+        (S, 5, -1.0, IndexError, RANK),  # the rank comes before tau
+        (S, -1, NAN, IndexError, RANK),
+        ([NAN], 1, 0.0, IndexError, RANK),
+        (S, 1, -1.0, ValueError, TAU),
+        (S, 1, NAN, ValueError, TAU),
+        ([1.0, NAN], 0, -INF, ValueError, TAU),  # tau comes before the scores
+        ([1.0, INF], 0, 0.0, ValueError, FINITE),
+    ],
+)
 def test_tie_ball_errors(s, j, tau, error, message):
     with pytest.raises(error) as info:
         kn.tie_ball_interval(arr(s), j, tau)
@@ -368,14 +410,17 @@ def test_tie_ball_errors(s, j, tau, error, message):
 
 
 @pytest.mark.parametrize("fn", [kn.tie_chains, kn.tie_cliques, kn.chain_inflation_ratio])
-@pytest.mark.parametrize("s, tau, message", [
-    (S, -1e-300, TAU),
-    (S, NAN, TAU),
-    ([], -INF, TAU),
-    ([NAN], NAN, TAU),
-    ([1.0, -INF], 0.5, FINITE),
-    ([NAN, 1.0], INF, FINITE),
-])
+@pytest.mark.parametrize(
+    "s, tau, message",
+    [
+        (S, -1e-300, TAU),
+        (S, NAN, TAU),
+        ([], -INF, TAU),
+        ([NAN], NAN, TAU),
+        ([1.0, -INF], 0.5, FINITE),
+        ([NAN, 1.0], INF, FINITE),
+    ],
+)
 def test_tie_errors(fn, s, tau, message):
     with pytest.raises(ValueError) as info:
         fn(arr(s), tau)

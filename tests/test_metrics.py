@@ -110,8 +110,9 @@ def compare_model(a, b, k):
     if len(shared) < 2:
         kendall = NAN
     else:
-        kendall = kendall_model([x for x in top_a if x in shared],
-                                [x for x in top_b if x in shared])
+        kendall = kendall_model(
+            [x for x in top_a if x in shared], [x for x in top_b if x in shared]
+        )
     return (k, sa != sb, fks, kendall, len(shared), jaccard, max(len(sa), len(sb)) - len(shared))
 
 
@@ -133,7 +134,8 @@ def same_record(got, want):
 # the wide pool spreads them over the whole int32 range.
 SMALL = st.integers(-4, 12)
 WIDE = st.sampled_from(
-    [I32_MIN, I32_MIN + 1, -70_000, -1, 0, 3, 65_536, 10**9, I32_MAX - 1, I32_MAX])
+    [I32_MIN, I32_MIN + 1, -70_000, -1, 0, 3, 65_536, 10**9, I32_MAX - 1, I32_MAX]
+)
 ids = st.one_of(SMALL, WIDE)
 id_lists = st.lists(ids, max_size=14)
 distinct_lists = st.lists(ids, max_size=14, unique=True)
@@ -149,8 +151,17 @@ PENALTIES = st.one_of(
 
 @pytest.mark.parametrize(
     "sequence, expected",
-    [([], 0), ([7], 0), ([3, 1, 2], 2), ([5, 4, 3, 2, 1], 10), ([2, 2, 1], 2), ([4] * 40, 0),
-     ([I32_MAX, I32_MIN], 1), ([I32_MIN, I32_MAX], 0), ([-1, -2, 0], 1)],
+    [
+        ([], 0),
+        ([7], 0),
+        ([3, 1, 2], 2),
+        ([5, 4, 3, 2, 1], 10),
+        ([2, 2, 1], 2),
+        ([4] * 40, 0),
+        ([I32_MAX, I32_MIN], 1),
+        ([I32_MIN, I32_MAX], 0),
+        ([-1, -2, 0], 1),
+    ],
 )
 def test_inversion_count_known(sequence, expected):
     got = kn.inversion_count(arr(sequence))
@@ -192,17 +203,30 @@ def test_arguments_are_left_unchanged():
 
 @pytest.mark.parametrize(
     "a, b, expected",
-    [([], [], 0.0), ([5], [5], 0.0), ([1, 2, 3], [3, 2, 1], 1.0), ([1, 2, 3], [1, 2, 3], 0.0),
-     ([1, 2, 3, 4], [2, 1, 3, 4], 0.16666666666666666), ([1, 1, 2], [1, 2, 1], 0.6666666666666666),
-     ([2, 2], [2, 2], 0.0)],
+    [
+        ([], [], 0.0),
+        ([5], [5], 0.0),
+        ([1, 2, 3], [3, 2, 1], 1.0),
+        ([1, 2, 3], [1, 2, 3], 0.0),
+        ([1, 2, 3, 4], [2, 1, 3, 4], 0.16666666666666666),
+        ([1, 1, 2], [1, 2, 1], 0.6666666666666666),
+        ([2, 2], [2, 2], 0.0),
+    ],
 )
 def test_kendall_known(a, b, expected):
     assert bits(kn.kendall_tau_distance(arr(a), arr(b))) == bits(expected)
 
 
 @pytest.mark.parametrize(
-    "a, b", [([7], [8]), ([1, 2], [1, 3]), ([1, 2], [1, 2, 2]), ([1, 1, 2], [1, 2, 2]), ([], [0]),
-             ([I32_MIN], [I32_MAX])],
+    "a, b",
+    [
+        ([7], [8]),
+        ([1, 2], [1, 3]),
+        ([1, 2], [1, 2, 2]),
+        ([1, 1, 2], [1, 2, 2]),
+        ([], [0]),
+        ([I32_MIN], [I32_MAX]),
+    ],
 )
 def test_kendall_refuses_different_multisets(a, b):
     with pytest.raises(ValueError) as info:
@@ -218,8 +242,13 @@ def test_kendall_matches_model_on_shuffles(values, rnd):
     assert bits(got) == bits(kendall_model(values, shuffled))
 
 
-@given(st.integers(0, 12).flatmap(lambda n: st.tuples(st.lists(ids, min_size=n, max_size=n),
-                                                       st.lists(ids, min_size=n, max_size=n))))
+@given(
+    st.integers(0, 12).flatmap(
+        lambda n: st.tuples(
+            st.lists(ids, min_size=n, max_size=n), st.lists(ids, min_size=n, max_size=n)
+        )
+    )
+)
 def test_kendall_refusal_matches_model(pair):
     a, b = pair
     if sorted(a) != sorted(b):
@@ -263,9 +292,20 @@ def test_kendall_reversed_long_list_is_one():
 
 @pytest.mark.parametrize(
     "k, p, expected",
-    [(1, 0.0, 1.0), (1, 0.5, 1.0), (1, 1.0, 1.0), (1, 0.1, 1.0), (3, 0.5, 12.0), (2, 0.0, 4.0),
-     (2, 1.0, 6.0), (0, 0.5, 0.0), (-3, 0.5, 0.0), (I32_MIN, 0.5, 0.0), (7, 0.1, 53.2),
-     (I32_MAX, 0.3, fks_max_model(I32_MAX, 0.3))],
+    [
+        (1, 0.0, 1.0),
+        (1, 0.5, 1.0),
+        (1, 1.0, 1.0),
+        (1, 0.1, 1.0),
+        (3, 0.5, 12.0),
+        (2, 0.0, 4.0),
+        (2, 1.0, 6.0),
+        (0, 0.5, 0.0),
+        (-3, 0.5, 0.0),
+        (I32_MIN, 0.5, 0.0),
+        (7, 0.1, 53.2),
+        (I32_MAX, 0.3, fks_max_model(I32_MAX, 0.3)),
+    ],
 )
 def test_fks_max_known(k, p, expected):
     assert bits(kn.fks_max(k, p)) == bits(expected) == bits(fks_max_model(k, p))
@@ -279,12 +319,18 @@ def test_defaults_are_the_module_penalty():
     assert bits(kn.kendall_fks(a, b)) == bits(fks_model(a, b))
 
 
-@pytest.mark.parametrize("call", [
-    lambda: kn.fks_max(2, 1.5), lambda: kn.fks_max(2, NAN), lambda: kn.fks_max(0, 2.0),
-    lambda: kn.fks_max(5, -1e-300), lambda: kn.kendall_fks(arr([]), arr([]), 1.5),
-    lambda: kn.kendall_fks(arr([1]), arr([2]), NAN, False),
-    lambda: kn.kendall_fks(arr([1]), arr([2]), -0.1),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kn.fks_max(2, 1.5),
+        lambda: kn.fks_max(2, NAN),
+        lambda: kn.fks_max(0, 2.0),
+        lambda: kn.fks_max(5, -1e-300),
+        lambda: kn.kendall_fks(arr([]), arr([]), 1.5),
+        lambda: kn.kendall_fks(arr([1]), arr([2]), NAN, False),
+        lambda: kn.kendall_fks(arr([1]), arr([2]), -0.1),
+    ],
+)
 def test_penalty_out_of_range(call):
     with pytest.raises(ValueError) as info:
         call()
@@ -293,17 +339,28 @@ def test_penalty_out_of_range(call):
 
 @pytest.mark.parametrize(
     "a, b, p, normalise, expected",
-    [([], [], 0.5, True, 0.0), ([], [], 0.5, False, 0.0), ([7], [7], 0.5, True, 0.0),
-     ([7], [8], 0.5, False, 1.0), ([7], [8], 0.5, True, 1.0),
-     ([1, 2], [2, 1], 0.5, False, 1.0), ([1, 2], [2, 1], 0.5, True, 0.2),
-     ([1, 2], [3, 4], 0.5, False, 5.0), ([1, 2], [3, 4], 0.5, True, 1.0),
-     ([1, 2], [2, 3], 0.5, False, 2.0), ([1, 2], [2, 3], 0.5, True, 0.4),
-     ([1, 2, 3], [1], 0.5, False, 0.5), ([1, 2, 3], [1], 0.5, True, 0.041666666666666664),
-     ([1, 2], [3, 4], 0.0, False, 4.0),
-     # Repeats count once among the pairs but in k: [1, 1] is one value, yet k = 2.
-     ([1, 1], [1], 0.5, True, 0.0), ([1, 1], [2], 0.5, False, 1.0), ([1, 1], [2], 0.5, True, 0.2),
-     # A repeated value sits at its last position: 5 after 6 in a, before it in b.
-     ([5, 6, 5], [5, 6], 0.5, False, 1.0)],
+    [
+        ([], [], 0.5, True, 0.0),
+        ([], [], 0.5, False, 0.0),
+        ([7], [7], 0.5, True, 0.0),
+        ([7], [8], 0.5, False, 1.0),
+        ([7], [8], 0.5, True, 1.0),
+        ([1, 2], [2, 1], 0.5, False, 1.0),
+        ([1, 2], [2, 1], 0.5, True, 0.2),
+        ([1, 2], [3, 4], 0.5, False, 5.0),
+        ([1, 2], [3, 4], 0.5, True, 1.0),
+        ([1, 2], [2, 3], 0.5, False, 2.0),
+        ([1, 2], [2, 3], 0.5, True, 0.4),
+        ([1, 2, 3], [1], 0.5, False, 0.5),
+        ([1, 2, 3], [1], 0.5, True, 0.041666666666666664),
+        ([1, 2], [3, 4], 0.0, False, 4.0),
+        # Repeats count once among the pairs but in k: [1, 1] is one value, yet k = 2.
+        ([1, 1], [1], 0.5, True, 0.0),
+        ([1, 1], [2], 0.5, False, 1.0),
+        ([1, 1], [2], 0.5, True, 0.2),
+        # A repeated value sits at its last position: 5 after 6 in a, before it in b.
+        ([5, 6, 5], [5, 6], 0.5, False, 1.0),
+    ],
 )
 def test_kendall_fks_known(a, b, p, normalise, expected):
     got = kn.kendall_fks(arr(a), arr(b), p, normalise)
@@ -327,7 +384,7 @@ def test_pair_order_decides_the_last_bits():
 
 def test_kendall_fks_long_lists_match_model():
     rng = random.Random(3)
-    pool = rng.sample(range(-10**6, 10**6), 160)
+    pool = rng.sample(range(-(10**6), 10**6), 160)
     a, b = rng.sample(pool, 110), rng.sample(pool, 120)
     for p in (0.1, 0.7):
         assert bits(kn.kendall_fks(arr(a), arr(b), p, False)) == bits(fks_model(a, b, p, False))
@@ -370,9 +427,16 @@ def test_normalise_takes_only_true_or_false(normalise):
 
 @pytest.mark.parametrize(
     "a, b, disagree, jaccard",
-    [([1, 2, 2], [2, 1], False, 0.0), ([1], [1, 3], True, 0.5), ([], [], False, 0.0),
-     ([], [5], True, 1.0), ([1, 1], [1], False, 0.0), ([1], [], True, 1.0),
-     ([1, 2], [3, 4], True, 1.0), ([1, 2], [2, 3], True, 0.6666666666666667)],
+    [
+        ([1, 2, 2], [2, 1], False, 0.0),
+        ([1], [1, 3], True, 0.5),
+        ([], [], False, 0.0),
+        ([], [5], True, 1.0),
+        ([1, 1], [1], False, 0.0),
+        ([1], [], True, 1.0),
+        ([1, 2], [3, 4], True, 1.0),
+        ([1, 2], [2, 3], True, 0.6666666666666667),
+    ],
 )
 def test_set_measures_known(a, b, disagree, jaccard):
     got = kn.top_k_disagreement(arr(a), arr(b))
@@ -390,14 +454,16 @@ def test_set_measures_match_sets(a, b):
 
 @pytest.mark.parametrize(
     "a, b, k, expected",
-    [([1, 2, 3], [3, 2, 1], 0, (0, False, 0.0, NAN, 0, 0.0, 0)),
-     ([], [], 5, (5, False, 0.0, NAN, 0, 0.0, 0)),
-     ([1, 2, 3], [3, 2, 1], 10, (10, False, 0.25, 1.0, 3, 0.0, 0)),
-     ([1, 2, 3, 4], [2, 1, 5, 6], 3, (3, True, 0.16666666666666666, 1.0, 2, 0.5, 1)),
-     ([1, 2, 3], [4, 1, 5], 3, (3, True, 0.5, NAN, 1, 0.8, 2)),
-     ([1, 2], [1, 2, 3], 3, (3, True, 0.0, 0.0, 2, 0.33333333333333337, 1)),
-     ([5, 6, 7, 8], [8, 7, 6, 5], 2, (2, True, 1.0, NAN, 0, 1.0, 2)),
-     ([7, 7, 8], [8, 7, 7], 3, (3, False, 1 / 12, 2 / 3, 2, 0.0, 0))],
+    [
+        ([1, 2, 3], [3, 2, 1], 0, (0, False, 0.0, NAN, 0, 0.0, 0)),
+        ([], [], 5, (5, False, 0.0, NAN, 0, 0.0, 0)),
+        ([1, 2, 3], [3, 2, 1], 10, (10, False, 0.25, 1.0, 3, 0.0, 0)),
+        ([1, 2, 3, 4], [2, 1, 5, 6], 3, (3, True, 0.16666666666666666, 1.0, 2, 0.5, 1)),
+        ([1, 2, 3], [4, 1, 5], 3, (3, True, 0.5, NAN, 1, 0.8, 2)),
+        ([1, 2], [1, 2, 3], 3, (3, True, 0.0, 0.0, 2, 0.33333333333333337, 1)),
+        ([5, 6, 7, 8], [8, 7, 6, 5], 2, (2, True, 1.0, NAN, 0, 1.0, 2)),
+        ([7, 7, 8], [8, 7, 7], 3, (3, False, 1 / 12, 2 / 3, 2, 0.0, 0)),
+    ],
 )
 def test_compare_top_k_known(a, b, k, expected):
     got = kn.compare_top_k(arr(a), arr(b), k)
@@ -430,7 +496,7 @@ def test_compare_top_k_errors():
         kn.compare_top_k(arr([1, 2]), arr([1, 2]), -1)
     assert str(info.value) == "k must be non-negative"
     # k is checked before any computation: lists that would fail the Kendall test do not matter.
-    with pytest.raises(ValueError, match="^k must be non-negative$"):
+    with pytest.raises(ValueError, match=r"^k must be non-negative$"):
         kn.compare_top_k(arr([1, 1, 2]), arr([1, 2, 3]), I32_MIN)
     with pytest.raises(TypeError):
         kn.compare_top_k(arr([1]), arr([1]), 2**31)
@@ -441,8 +507,16 @@ def test_compare_top_k_errors():
 
 
 def test_docstrings():
-    ours = ["inversion_count", "kendall_tau_distance", "fks_max", "kendall_fks",
-            "top_k_disagreement", "jaccard_distance", "compare_top_k", "FKS_PENALTY"]
+    ours = [
+        "inversion_count",
+        "kendall_tau_distance",
+        "fks_max",
+        "kendall_fks",
+        "top_k_disagreement",
+        "jaccard_distance",
+        "compare_top_k",
+        "FKS_PENALTY",
+    ]
     docs = {
         "inversion_count": "Pairs i < j with sequence[i] > sequence[j], by merge sort.",
         "kendall_tau_distance": "Normalised Kendall tau between two orderings of the same set.\n"
@@ -538,7 +612,9 @@ def test_fks_on_both_sides_of_the_exactness_bound(only_a, shared, inversions, p,
         odd, m = dyadic(p)
         assert c1 * 2**m + c4 * odd == scaled
     for normalise in (False, True):
-        assert bits(kn.kendall_fks(arr(a), arr(b), p, normalise)) == bits(fks_model(a, b, p, normalise))
+        assert bits(kn.kendall_fks(arr(a), arr(b), p, normalise)) == bits(
+            fks_model(a, b, p, normalise)
+        )
 
 
 @pytest.mark.parametrize("repeats", [True, False])
@@ -547,7 +623,7 @@ def test_fks_pair_loop_of_a_few_hundred_values_matches_the_model(p, repeats):
     # Long enough that the running total crosses many binades; rows are counted one by one when
     # a repeats a value, all at once otherwise.
     rng = random.Random(int(p * 1e6) + repeats)
-    pool = rng.sample(range(-10**6, 10**6), 420)
+    pool = rng.sample(range(-(10**6), 10**6), 420)
     if repeats:
         a = [rng.choice(pool) for _ in range(300)]
         b = [rng.choice(pool) for _ in range(280)]

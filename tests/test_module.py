@@ -10,18 +10,49 @@ import _kestrun_native as kn
 
 # Module-level items in registration order (class members are checked separately).
 MODULE_ORDER = [
-    "__doc__", "__version__", "__abi__",
-    "build_info", "fp_selftest", "fp_describe", "fp_restore_subnormals", "FP_FAILURE",
-    "reduce_sum", "dot", "l2_norm",
-    "NativeIndex", "REDUCTION", "ALGORITHM", "NativeRanker",
-    "sorted_scores_desc", "boundary_margin", "min_adjacent_margin_top",
-    "tie_ball_interval", "tie_chains", "tie_cliques", "chain_inflation_ratio",
-    "inversion_count", "kendall_tau_distance", "fks_max", "kendall_fks",
-    "top_k_disagreement", "jaccard_distance", "compare_top_k",
-    "FKS_PENALTY", "SELECTION",
+    "__doc__",
+    "__version__",
+    "__abi__",
+    "build_info",
+    "fp_selftest",
+    "fp_describe",
+    "fp_restore_subnormals",
+    "FP_FAILURE",
+    "reduce_sum",
+    "dot",
+    "l2_norm",
+    "NativeIndex",
+    "REDUCTION",
+    "ALGORITHM",
+    "NativeRanker",
+    "sorted_scores_desc",
+    "boundary_margin",
+    "min_adjacent_margin_top",
+    "tie_ball_interval",
+    "tie_chains",
+    "tie_cliques",
+    "chain_inflation_ratio",
+    "inversion_count",
+    "kendall_tau_distance",
+    "fks_max",
+    "kendall_fks",
+    "top_k_disagreement",
+    "jaccard_distance",
+    "compare_top_k",
+    "FKS_PENALTY",
+    "SELECTION",
 ]
 CLASS_ORDER = {
-    "NativeIndex": ["__init__", "n_documents", "n_features", "nnz", "reduction", "norms", "df", "score"],
+    "NativeIndex": [
+        "__init__",
+        "n_documents",
+        "n_features",
+        "nnz",
+        "reduction",
+        "norms",
+        "df",
+        "score",
+    ],
     "NativeRanker": ["__init__", "n_documents", "rank", "top_k"],
 }
 IMPORT_MACHINERY = {"__name__", "__package__", "__loader__", "__spec__", "__file__"}
@@ -49,12 +80,30 @@ def test_attributes():
 @pytest.mark.parametrize(
     "name, members",
     [
-        ("FP_FAILURE", {"ok": 0, "constant_folding": 1, "reassociation": 2, "fma_contraction": 4,
-                        "rounding_mode": 8, "flush_to_zero": 16, "denormals_are_zero": 32}),
+        (
+            "FP_FAILURE",
+            {
+                "ok": 0,
+                "constant_folding": 1,
+                "reassociation": 2,
+                "fma_contraction": 4,
+                "rounding_mode": 8,
+                "flush_to_zero": 16,
+                "denormals_are_zero": 32,
+            },
+        ),
         ("REDUCTION", {"naive": 0, "neumaier": 1, "pairwise": 2, "exact": 3}),
         ("ALGORITHM", {"taat": 0, "daat": 1}),
-        ("SELECTION", {"full_sort": 0, "stable_sort": 1, "partial_sort": 2, "nth_element": 3,
-                       "bounded_heap": 4}),
+        (
+            "SELECTION",
+            {
+                "full_sort": 0,
+                "stable_sort": 1,
+                "partial_sort": 2,
+                "nth_element": 3,
+                "bounded_heap": 4,
+            },
+        ),
     ],
 )
 def test_name_tables_are_plain_ordered_dicts(name, members):
@@ -77,11 +126,20 @@ def test_mutating_a_table_changes_no_computation():
 @pytest.mark.parametrize(
     "fn, doc",
     [
-        ("build_info", "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
-                       "into every run manifest so any published number is traceable to its build."),
-        ("fp_selftest", "Probe the live floating-point environment. Returns a bitmask; 0 means ok."),
+        (
+            "build_info",
+            "Compiler, flags and revision that produced this binary. Embedded verbatim\n"
+            "into every run manifest so any published number is traceable to its build.",
+        ),
+        (
+            "fp_selftest",
+            "Probe the live floating-point environment. Returns a bitmask; 0 means ok.",
+        ),
         ("fp_describe", "Human-readable rendering of an fp_selftest() bitmask."),
-        ("fp_restore_subnormals", "Clear MXCSR FTZ/DAZ if a third-party BLAS has set them. True if changed."),
+        (
+            "fp_restore_subnormals",
+            "Clear MXCSR FTZ/DAZ if a third-party BLAS has set them. True if changed.",
+        ),
     ],
 )
 def test_docstrings_follow_the_signature(fn, doc):
@@ -108,8 +166,14 @@ class TestArrayConversion:
 
     @pytest.mark.parametrize(
         "values, dtype",
-        [([3, 1, 2], np.int64), ([3, 1, 2], np.uint32), ([3, 1, 2], np.uint64), ([3, 1, 2], np.int16),
-         ([True, False], np.bool_), ([-(2**31), 2**31 - 1], np.int64)],
+        [
+            ([3, 1, 2], np.int64),
+            ([3, 1, 2], np.uint32),
+            ([3, 1, 2], np.uint64),
+            ([3, 1, 2], np.int16),
+            ([True, False], np.bool_),
+            ([-(2**31), 2**31 - 1], np.int64),
+        ],
     )
     def test_value_preserving_integer_conversions(self, values, dtype):
         want = kn.inversion_count(np.array(values, dtype=np.int32))
@@ -117,9 +181,17 @@ class TestArrayConversion:
 
     @pytest.mark.parametrize(
         "values, dtype",
-        [([2**40 + 1, 0], np.int64), ([-(2**31) - 1, 0], np.int64), ([2**31, 1], np.uint32),
-         ([2**64 - 1, 1], np.uint64), ([2.7, 1.2], np.float64), ([2.0, 1.0], np.float32),
-         ([1 + 0j], np.complex128), (["1"], np.str_), ([1, None], object)],
+        [
+            ([2**40 + 1, 0], np.int64),
+            ([-(2**31) - 1, 0], np.int64),
+            ([2**31, 1], np.uint32),
+            ([2**64 - 1, 1], np.uint64),
+            ([2.7, 1.2], np.float64),
+            ([2.0, 1.0], np.float32),
+            ([1 + 0j], np.complex128),
+            (["1"], np.str_),
+            ([1, None], object),
+        ],
     )
     def test_lossy_conversions_are_refused(self, values, dtype):
         # A wrapped or truncated identifier would give a plausible but wrong answer.
@@ -127,8 +199,14 @@ class TestArrayConversion:
             kn.inversion_count(np.array(values, dtype=dtype))
 
     def test_offsets_widen_from_int32(self):
-        index = kn.NativeIndex(np.array([0, 1], np.int32), np.array([0], np.int64),
-                               np.array([2.0], np.float32), 1, 1, 0)
+        index = kn.NativeIndex(
+            np.array([0, 1], np.int32),
+            np.array([0], np.int64),
+            np.array([2.0], np.float32),
+            1,
+            1,
+            0,
+        )
         assert index.nnz == 1 and index.norms.tolist() == [2.0]
 
     @pytest.mark.parametrize("dtype", [np.float32, np.float16, np.int64, np.uint8, np.bool_])
@@ -142,7 +220,9 @@ class TestArrayConversion:
             kn.reduce_sum(np.array(values, dtype=dtype), 0)
         assert kn.reduce_sum(np.array([2**53, -(2**53)], dtype=np.int64), 3) == 0.0
 
-    @pytest.mark.skipif(np.dtype(np.longdouble).itemsize <= 8, reason="long double is a double here")
+    @pytest.mark.skipif(
+        np.dtype(np.longdouble).itemsize <= 8, reason="long double is a double here"
+    )
     def test_long_double_is_refused(self):
         with pytest.raises(TypeError):
             kn.reduce_sum(np.array([1.0], dtype=np.longdouble), 0)
@@ -153,8 +233,9 @@ class TestArrayConversion:
 
 
 def test_result_arrays_are_new_and_writable():
-    index = kn.NativeIndex(np.array([0, 2], np.int64), np.array([0, 1], np.int32),
-                           np.array([3.0, 4.0]), 1, 2, 0)
+    index = kn.NativeIndex(
+        np.array([0, 2], np.int64), np.array([0, 1], np.int32), np.array([3.0, 4.0]), 1, 2, 0
+    )
     a, b = index.norms, index.norms
     assert a is not b and a.flags.writeable
     a[0] = 99.0
@@ -167,7 +248,9 @@ def test_methods_refuse_a_foreign_self():
 
 
 def small_index():
-    return kn.NativeIndex(np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0]), 1, 1, 0)
+    return kn.NativeIndex(
+        np.array([0, 1], np.int64), np.array([0], np.int32), np.array([1.0]), 1, 1, 0
+    )
 
 
 def small_ranker():
@@ -179,12 +262,20 @@ def small_ranker():
     "misuse",
     [
         lambda: kn.NativeIndex.__new__(kn.NativeIndex).score(np.zeros(0, np.int32), np.zeros(0)),
-        lambda: small_index().__init__(np.array([0], np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0, 0),
+        lambda: small_index().__init__(
+            np.array([0], np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0, 0
+        ),
         lambda: kn.NativeRanker.__new__(kn.NativeRanker).rank(np.array([1.0])),
-        lambda: small_ranker().__init__(np.zeros(0, np.int32), np.array([0], np.int32),
-                                        np.zeros(0, np.int32), 0),
+        lambda: small_ranker().__init__(
+            np.zeros(0, np.int32), np.array([0], np.int32), np.zeros(0, np.int32), 0
+        ),
     ],
-    ids=["index_uninitialised", "index_reinitialised", "ranker_uninitialised", "ranker_reinitialised"],
+    ids=[
+        "index_uninitialised",
+        "index_reinitialised",
+        "ranker_uninitialised",
+        "ranker_reinitialised",
+    ],
 )
 def test_instance_misuse_is_a_type_error(misuse):
     with pytest.raises(TypeError):
@@ -200,8 +291,10 @@ def _subinterpreters():
     return None
 
 
-@pytest.mark.skipif(_subinterpreters() is None or sys.version_info < (3, 12),
-                    reason="no isolated sub-interpreters on this Python")
+@pytest.mark.skipif(
+    _subinterpreters() is None or sys.version_info < (3, 12),
+    reason="no isolated sub-interpreters on this Python",
+)
 def test_sub_interpreters_are_refused():
     # The module keeps per-process state (nanobind's, the interrupt hook): it declares that it
     # cannot be loaded twice in one process, and an isolated sub-interpreter must not load it.

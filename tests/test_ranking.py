@@ -1,4 +1,4 @@
-"""NativeRanker: the key order, the five selection strategies, the checks and the reused key buffer."""
+"""NativeRanker: key order, the five selection strategies, the checks, the reused key buffer."""
 
 import numpy as np
 import pytest
@@ -46,12 +46,15 @@ def model_rank(scores, ranks, id_ranks, priority):
 
 def random_case(rng, n, n_attrs, n_priority):
     """Scores with many exact ties (zeros of both signs, extremes), attribute ranks with ties,
-    negatives and the int32 limits, a random identifier permutation and priority (repeats allowed)."""
+    negatives and the int32 limits, a random identifier permutation and priority (repeats ok)."""
     pool = np.array([0.0, -0.0, 1.0, -1.0, 0.5, 2.5, 5e-324, -5e-324, 1.7e308, -1.7e308, 3.0, 3.0])
     scores = pool[rng.integers(0, len(pool), n)]
     limits = np.array([-(2**31), 2**31 - 1, -1, 0, 1, 2], dtype=np.int64)
-    ranks = np.where(rng.random(n_attrs * n) < 0.2, limits[rng.integers(0, len(limits), n_attrs * n)],
-                     rng.integers(-3, 4, n_attrs * n))
+    ranks = np.where(
+        rng.random(n_attrs * n) < 0.2,
+        limits[rng.integers(0, len(limits), n_attrs * n)],
+        rng.integers(-3, 4, n_attrs * n),
+    )
     id_ranks = rng.permutation(n)
     priority = rng.integers(0, n_attrs, n_priority) if n_attrs else np.zeros(0, dtype=np.int64)
     return f64(scores), i32(ranks), i32(id_ranks), i32(priority)
@@ -103,7 +106,9 @@ def sampled_top_scores(n):
     [
         lambda rng, n: rng.integers(0, 40, n).astype(np.float64),  # wide tie groups at every cut
         lambda rng, n: rng.standard_normal(n),  # distinct scores
-        lambda rng, n: np.where(rng.random(n) < 0.999, 0.0, -0.0) + (rng.random(n) < 0.01),  # one vast tie
+        lambda rng, n: (
+            np.where(rng.random(n) < 0.999, 0.0, -0.0) + (rng.random(n) < 0.01)
+        ),  # one vast tie
         lambda rng, n: sampled_top_scores(n),
     ],
     ids=["ties", "distinct", "vast_tie", "sample_falls_short"],
@@ -186,7 +191,9 @@ def test_constructor_refusals_in_order(ranks, id_ranks, priority, n_attrs, messa
     ],
 )
 def test_accepted_configurations(ranks, id_ranks, priority, n_attrs, n_docs):
-    ranker = kn.NativeRanker(ranks=i32(ranks), id_ranks=i32(id_ranks), priority=i32(priority), n_attrs=n_attrs)
+    ranker = kn.NativeRanker(
+        ranks=i32(ranks), id_ranks=i32(id_ranks), priority=i32(priority), n_attrs=n_attrs
+    )
     assert ranker.n_documents == n_docs
     assert type(ranker.n_documents) is int
 
@@ -205,7 +212,10 @@ GOOD = [2.0, 2.0, 1.0, 2.0]
     [
         (lambda r: r.rank(f64([1.0, float("nan")])), COUNT),  # count before finiteness
         (lambda r: r.top_k(f64([float("nan")] * 5), -1, 9), COUNT),
-        (lambda r: r.rank(f64([1.0, float("nan"), 0.0, 0.0]), 7), NOT_FINITE),  # scores before strategy
+        (
+            lambda r: r.rank(f64([1.0, float("nan"), 0.0, 0.0]), 7),
+            NOT_FINITE,
+        ),  # scores before strategy
         (lambda r: r.rank(f64([1.0, 0.0, float("inf"), float("nan")])), NOT_FINITE),
         (lambda r: r.top_k(f64([-float("inf"), 0.0, 0.0, 0.0]), -1), NOT_FINITE),  # scores before m
         (lambda r: r.top_k(f64(GOOD), -1, 9), M_NEGATIVE),  # m before strategy
@@ -229,8 +239,12 @@ def test_key_buffer_reuse_and_scores_untouched(ranker4):
     other = f64([5.0, 4.0, 3.0, 2.0])
     assert ranker4.rank(other).tolist() == [0, 1, 2, 3]
     # Failed calls in every position of the check order, then the same scores again.
-    for bad in (lambda: ranker4.rank(f64([1.0])), lambda: ranker4.rank(f64([0.0, float("nan"), 0.0, 0.0])),
-                lambda: ranker4.top_k(other, 9), lambda: ranker4.rank(other, 8)):
+    for bad in (
+        lambda: ranker4.rank(f64([1.0])),
+        lambda: ranker4.rank(f64([0.0, float("nan"), 0.0, 0.0])),
+        lambda: ranker4.top_k(other, 9),
+        lambda: ranker4.rank(other, 8),
+    ):
         with pytest.raises(ValueError):
             bad()
         assert ranker4.rank(scores).tolist() == first.tolist()
@@ -257,7 +271,9 @@ def test_defaults_and_edge_sizes(ranker4):
 
 def test_class_surface():
     assert kn.NativeRanker.__doc__ == "A corpus's tie-break ranks plus one operator's priority."
-    assert kn.NativeRanker.rank.__doc__.endswith("\n\nRank every document; returns the permutation.")
+    assert kn.NativeRanker.rank.__doc__.endswith(
+        "\n\nRank every document; returns the permutation."
+    )
     assert "\n" not in kn.NativeRanker.top_k.__doc__.strip()
     with pytest.raises(AttributeError):
         kn.NativeRanker(i32([]), i32([0]), i32([]), 0).n_documents = 2
@@ -269,7 +285,7 @@ def lexsort_rank(scores, ranks, id_ranks, priority):
     n = len(id_ranks)
     neg = -scores
     neg[neg == 0.0] = 0.0
-    rows = [ranks[p * n:(p + 1) * n] for p in priority]
+    rows = [ranks[p * n : (p + 1) * n] for p in priority]
     return np.lexsort((id_ranks, *reversed(rows), neg))
 
 
@@ -282,13 +298,17 @@ SCORE_KINDS = {
 
 
 @pytest.mark.parametrize("kind", SCORE_KINDS)
-@pytest.mark.parametrize("n_priority, rank_range", [(0, 3), (1, 40), (2, 5), (2, 2**31), (3, 2**31), (4, 9)])
+@pytest.mark.parametrize(
+    "n_priority, rank_range", [(0, 3), (1, 40), (2, 5), (2, 2**31), (3, 2**31), (4, 9)]
+)
 def test_every_strategy_matches_lexsort_on_long_lists(kind, n_priority, rank_range):
-    # Long enough for the radix sort; narrow ranks pack a key into 16 bytes, full-range ranks do not.
+    # Long enough for the radix sort; narrow ranks pack a key into 16 bytes, full-range ones not.
     rng = np.random.default_rng(n_priority * 7 + rank_range % 97)
     n = 6000
     scores = f64(SCORE_KINDS[kind](rng, n))
-    ranks = i32(rng.integers(-rank_range, rank_range, 4 * n, endpoint=True).clip(-(2**31), 2**31 - 1))
+    ranks = i32(
+        rng.integers(-rank_range, rank_range, 4 * n, endpoint=True).clip(-(2**31), 2**31 - 1)
+    )
     id_ranks = i32(rng.permutation(n))
     priority = i32(rng.permutation(4)[:n_priority])
     expected = lexsort_rank(scores, ranks, id_ranks, priority)
@@ -327,7 +347,12 @@ def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
     scores = f64(rng.integers(0, 50, n) / 3.0)
     ranker = kn.NativeRanker(i32([]), i32(rng.permutation(n)), i32([]), 0)
     good = ranker.top_k(scores, 10).tolist()
-    for position, bad in [(n - 1, float("nan")), (12345, float("inf")), (0, -float("inf")), (4096, float("nan"))]:
+    for position, bad in [
+        (n - 1, float("nan")),
+        (12345, float("inf")),
+        (0, -float("inf")),
+        (4096, float("nan")),
+    ]:
         broken = scores.copy()
         broken[position] = bad
         for m, s in [(10, 3), (10, 2), (0, 3), (1000, 3), (n, 3)]:

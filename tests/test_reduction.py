@@ -79,8 +79,25 @@ def awkward_values(rng: random.Random, n: int, specials: bool) -> list[float]:
 
 
 # Lengths straddle the 128-value block boundary and reach several levels of the pairwise stack.
-LENGTHS = [0, 1, 2, 127, 128, 129, 130, 255, 256, 257, 383, 3 * 128 + 5, 1023, 1024, 1025,
-           8 * 128 * 7 + 3, 128 * 37 + 127]
+LENGTHS = [
+    0,
+    1,
+    2,
+    127,
+    128,
+    129,
+    130,
+    255,
+    256,
+    257,
+    383,
+    3 * 128 + 5,
+    1023,
+    1024,
+    1025,
+    8 * 128 * 7 + 3,
+    128 * 37 + 127,
+]
 
 
 @pytest.mark.parametrize("n", LENGTHS)
@@ -136,7 +153,9 @@ class TestArguments:
     @pytest.mark.parametrize("policy", [4, -1, 7, -(2**31)])
     @pytest.mark.parametrize("values", [[], [1.0, 2.0]])
     def test_policy_out_of_range(self, values, policy):
-        with pytest.raises(ValueError, match=r"^reduction policy out of range \(expected 0\.\.3\)$"):
+        with pytest.raises(
+            ValueError, match=r"^reduction policy out of range \(expected 0\.\.3\)$"
+        ):
             kn.reduce_sum(np.array(values, dtype=np.float64), policy)
 
     @pytest.mark.parametrize(
@@ -322,8 +341,12 @@ def test_exact_around_the_overflow_threshold(values):
     assert same_float(kn.reduce_sum(x, ref.EXACT), ref.policy_sum(values + [0.0], ref.EXACT))
 
 
-huge = st.builds(lambda m, e, s: s * math.ldexp(m, e), st.floats(1.0, 2.0), st.integers(990, 1023),
-                 st.sampled_from([-1.0, 1.0]))
+huge = st.builds(
+    lambda m, e, s: s * math.ldexp(m, e),
+    st.floats(1.0, 2.0),
+    st.integers(990, 1023),
+    st.sampled_from([-1.0, 1.0]),
+)
 
 
 @given(st.lists(st.one_of(huge, st.floats(-1e6, 1e6), st.just(0.0)), min_size=60, max_size=100))
@@ -379,7 +402,12 @@ def test_portable_kernels_give_the_same_bits():
         env.pop("KESTRUN_DISABLE_CPU_FEATURES", None)
         if env_value is not None:
             env["KESTRUN_DISABLE_CPU_FEATURES"] = env_value
-        return subprocess.run([sys.executable, "-c", PORTABLE_SCRIPT], env=env, check=True,
-                              capture_output=True, text=True).stdout
+        return subprocess.run(
+            [sys.executable, "-c", PORTABLE_SCRIPT],
+            env=env,
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
 
     assert run("1") == run(None)

@@ -26,8 +26,7 @@ def vals(*xs):
 
 # Values that stress every policy: cancellation, overflow of squares, signed zeros, non-finite.
 special = st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.1, 1e16, -1e16, 1e200, 1e-200, INF, -INF, NAN])
-value = st.one_of(special, st.floats(allow_nan=True, allow_infinity=True),
-                  st.floats(-1e6, 1e6))
+value = st.one_of(special, st.floats(allow_nan=True, allow_infinity=True), st.floats(-1e6, 1e6))
 
 
 @st.composite
@@ -43,8 +42,9 @@ def sparse_vector(draw, canonical=False, max_size=40):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-@given(a=sparse_vector(), b=sparse_vector(), canon=st.tuples(sparse_vector(True),
-                                                              sparse_vector(True)))
+@given(
+    a=sparse_vector(), b=sparse_vector(), canon=st.tuples(sparse_vector(True), sparse_vector(True))
+)
 def test_matches_the_model_on_any_identifiers(policy, a, b, canon):
     for (ai, av), (bi, bv) in ((a, b), canon):
         got = kn.dot(ai, av, bi, bv, 100, policy)
@@ -62,20 +62,55 @@ def test_long_vectors_cross_pairwise_blocks(policy, seed):
     b_ids = np.sort(rng.choice(1500, size=1000, replace=False)).astype(np.int32)
     a_vals = rng.standard_normal(900) * 10.0 ** rng.integers(-8, 9, size=900)
     b_vals = rng.standard_normal(1000) * 10.0 ** rng.integers(-8, 9, size=1000)
-    assert same_float(kn.dot(a_ids, a_vals, b_ids, b_vals, 1500, policy),
-                      ref.dot(a_ids, a_vals, b_ids, b_vals, policy))
+    assert same_float(
+        kn.dot(a_ids, a_vals, b_ids, b_vals, 1500, policy),
+        ref.dot(a_ids, a_vals, b_ids, b_vals, policy),
+    )
     assert same_float(kn.l2_norm(b_ids, b_vals, 1500, policy), ref.l2_norm(b_vals, policy))
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-@pytest.mark.parametrize("a, b, expected", [
-    ((ids(0, 2, 5), vals(1.0, 2.0, 3.0)), (ids(2, 3, 5), vals(10.0, 20.0, 30.0)), 110.0),
-    ((ids(0, 1), vals(1.0, 2.0)), (ids(2, 3), vals(3.0, 4.0)), 0.0),   # nothing in common
-    ((ids(), vals()), (ids(2, 3), vals(3.0, 4.0)), 0.0),               # empty operand
-    ((ids(1, 2), vals(5.0, 7.0)), (ids(2, 1), vals(3.0, 11.0)), 21.0),  # b unsorted: one match
-    ((ids(1, 1), vals(5.0, 7.0)), (ids(1,), vals(3.0,)), 15.0),         # a repeats: first only
-    ((ids(4,), vals(-0.0,)), (ids(4,), vals(2.0,)), 0.0),               # -0.0 product sums to +0.0
-], ids=["docs", "disjoint", "empty", "unsorted", "duplicated", "negative-zero"])
+@pytest.mark.parametrize(
+    "a, b, expected",
+    [
+        ((ids(0, 2, 5), vals(1.0, 2.0, 3.0)), (ids(2, 3, 5), vals(10.0, 20.0, 30.0)), 110.0),
+        ((ids(0, 1), vals(1.0, 2.0)), (ids(2, 3), vals(3.0, 4.0)), 0.0),  # nothing in common
+        ((ids(), vals()), (ids(2, 3), vals(3.0, 4.0)), 0.0),  # empty operand
+        ((ids(1, 2), vals(5.0, 7.0)), (ids(2, 1), vals(3.0, 11.0)), 21.0),  # b unsorted: one match
+        (
+            (ids(1, 1), vals(5.0, 7.0)),
+            (
+                ids(
+                    1,
+                ),
+                vals(
+                    3.0,
+                ),
+            ),
+            15.0,
+        ),  # a repeats: first only
+        (
+            (
+                ids(
+                    4,
+                ),
+                vals(
+                    -0.0,
+                ),
+            ),
+            (
+                ids(
+                    4,
+                ),
+                vals(
+                    2.0,
+                ),
+            ),
+            0.0,
+        ),  # -0.0 product sums to +0.0
+    ],
+    ids=["docs", "disjoint", "empty", "unsorted", "duplicated", "negative-zero"],
+)
 def test_dot_merge_walk(policy, a, b, expected):
     got = kn.dot(*a, *b, 6, policy)
     assert bits(got) == bits(expected)
@@ -84,8 +119,10 @@ def test_dot_merge_walk(policy, a, b, expected):
 @pytest.mark.parametrize("policy", POLICIES)
 @pytest.mark.parametrize("dim", [-1, 0, 6])
 def test_dim_is_carried_not_checked(policy, dim):
-    assert kn.dot(ids(0, 2, 5), vals(1.0, 2.0, 3.0), ids(2, 3, 5), vals(10.0, 20.0, 30.0),
-                  dim, policy) == 110.0
+    assert (
+        kn.dot(ids(0, 2, 5), vals(1.0, 2.0, 3.0), ids(2, 3, 5), vals(10.0, 20.0, 30.0), dim, policy)
+        == 110.0
+    )
     assert kn.l2_norm(ids(7, 1), vals(3.0, 4.0), dim, policy) == 5.0  # identifiers unused
 
 
@@ -98,27 +135,41 @@ def test_norm_of_an_overflowing_square(policy, expected):
 E, V = np.zeros(1, np.int32), np.zeros(2)  # one identifier, two values: lengths differ
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: kn.dot(E, V, E, V, 3, 0), "a indices and values must be the same length"),
-    (lambda: kn.dot(E, V, E, V, 3, 7), "a indices and values must be the same length"),
-    (lambda: kn.dot(ids(), vals(), E, V, 3, 7), "b indices and values must be the same length"),
-    (lambda: kn.dot(ids(), vals(), ids(), vals(), 3, 4), POLICY_MSG),
-    (lambda: kn.dot(ids(), vals(), ids(), vals(), 3, -1), POLICY_MSG),
-    (lambda: kn.l2_norm(E, V, 3, 7), "vector indices and values must be the same length"),
-    (lambda: kn.l2_norm(ids(), vals(), 3, -1), POLICY_MSG),
-], ids=["a", "a-before-policy", "b-before-policy", "policy-4", "policy-neg", "vector",
-        "norm-policy"])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: kn.dot(E, V, E, V, 3, 0), "a indices and values must be the same length"),
+        (lambda: kn.dot(E, V, E, V, 3, 7), "a indices and values must be the same length"),
+        (lambda: kn.dot(ids(), vals(), E, V, 3, 7), "b indices and values must be the same length"),
+        (lambda: kn.dot(ids(), vals(), ids(), vals(), 3, 4), POLICY_MSG),
+        (lambda: kn.dot(ids(), vals(), ids(), vals(), 3, -1), POLICY_MSG),
+        (lambda: kn.l2_norm(E, V, 3, 7), "vector indices and values must be the same length"),
+        (lambda: kn.l2_norm(ids(), vals(), 3, -1), POLICY_MSG),
+    ],
+    ids=[
+        "a",
+        "a-before-policy",
+        "b-before-policy",
+        "policy-4",
+        "policy-neg",
+        "vector",
+        "norm-policy",
+    ],
+)
 def test_checks_in_order(call, message):
     with pytest.raises(ValueError) as info:
         call()
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("call", [
-    lambda: kn.dot(ids(), vals(), ids(), vals(), 2**31, 0),
-    lambda: kn.l2_norm(ids(), vals(), 0, 2**31),
-    lambda: kn.l2_norm(ids(), None, 0, 0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: kn.dot(ids(), vals(), ids(), vals(), 2**31, 0),
+        lambda: kn.l2_norm(ids(), vals(), 0, 2**31),
+        lambda: kn.l2_norm(ids(), None, 0, 0),
+    ],
+)
 def test_unconvertible_arguments_are_type_errors(call):
     with pytest.raises(TypeError):
         call()
@@ -128,8 +179,10 @@ def test_read_only_arrays_and_keywords():
     a_ids, a_vals = ids(0, 2), vals(3.0, 4.0)
     for arr in (a_ids, a_vals):
         arr.setflags(write=False)
-    assert kn.dot(a_indices=a_ids, a_values=a_vals, b_indices=a_ids, b_values=a_vals, dim=3,
-                  policy=3) == 25.0
+    assert (
+        kn.dot(a_indices=a_ids, a_values=a_vals, b_indices=a_ids, b_values=a_vals, dim=3, policy=3)
+        == 25.0
+    )
     assert kn.l2_norm(indices=a_ids, values=a_vals, dim=3, policy=0) == 5.0
 
 
@@ -158,7 +211,11 @@ def test_exact_kernels_across_the_inline_room(length, kind):
         a[:: max(1, length // 3)] = 1e308
     idx = np.arange(length, dtype=np.int32)
     # The model turns quadratic once a partial is non-finite; long such inputs only check NaN.
-    want = ref.dot(idx, a, idx, b, ref.EXACT) if kind in ("cancelling", "tie") or length < 500 else None
+    want = (
+        ref.dot(idx, a, idx, b, ref.EXACT)
+        if kind in ("cancelling", "tie") or length < 500
+        else None
+    )
     got = kn.dot(idx, a, idx, b, length, ref.EXACT)
     if want is not None:
         assert same_float(got, want)
