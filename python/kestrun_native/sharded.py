@@ -37,7 +37,7 @@ import numpy as np
 
 import _kestrun_native as kn
 
-__all__ = ["ShardedIndex", "ShardBuildError", "Cutoff"]
+__all__ = ["ShardedIndex", "ShardBuildError", "ShardSetupError", "Cutoff", "ShardedBuilder"]
 
 Query = tuple[np.ndarray, np.ndarray]
 
@@ -53,6 +53,32 @@ MAX_RETRIES = 5
 class ShardBuildError(ValueError):
     """A shard's native index or ranker could not be built from its slice (or its worker died
     building it). The message names the shard and its document range."""
+
+
+class ShardSetupError(RuntimeError):
+    """Sharded scoring cannot start: Dask is missing, the scheduler cannot be reached, or the
+    shard count does not fit the corpus. The message is one line."""
+
+
+# Workers of a LocalCluster this module starts get these allocator settings. Dask's own default
+# trims the heap back to the system above 64 KiB, so every query's score vector (8 bytes a
+# document) is mapped and faulted in afresh; these keep such buffers in the heap for reuse.
+WORKER_ENVIRON = {
+    "MALLOC_TRIM_THRESHOLD_": str(1 << 30),
+    "MALLOC_MMAP_THRESHOLD_": str(1 << 30),
+    "MALLOC_TOP_PAD_": str(1 << 26),
+}
+CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address before giving up
+
+
+def local_cluster(n_workers: int | None = None):
+    """A `LocalCluster` of single-threaded worker processes whose allocator keeps large buffers."""
+    import dask
+    from distributed import LocalCluster
+
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": dict(WORKER_ENVIRON)}):
+        return LocalCluster(n_workers=n_workers or 2, threads_per_worker=1, processes=True,
+                            dashboard_address=":0")
 
 
 @dataclass
@@ -449,11 +475,10 @@ class ShardedIndex:
             self._bounds = _bounds(shards, n_docs, 1)
             backend = _InProcess(self._token, [self._payload(i) for i in range(self.n_shards)])
         else:
-            from distributed import Client, LocalCluster
+            from distributed import Client
 
             if client is None:
-                own_cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
-                                           processes=True, dashboard_address=":0")
+                own_cluster = local_cluster(n_workers)
                 client, own_client = Client(own_cluster), True
             elif isinstance(client, str):
                 # A scheduler address: this index owns the connection, not the cluster.
@@ -782,3 +807,89 @@ class _Runs:
                     cliques.append([int(starts[j]), reach + 1])
                 reach_prev = reach
         return chain, cliques
+
+
+# ------------------------------------------------------------------------------------------------
+# The experiment's index builder.
+
+
+class ShardedBuilder:
+    """An ``index_builder`` for `kestrun_native.experiment.run`: each policy's index is a
+    `ShardedIndex` of `shards` document ranges, all on one cluster.
+
+    scheduler: None starts a `LocalCluster` (stopped by `close`), "inprocess" runs the shards in
+    this process without Dask, anything else is a scheduler address to connect to (only the
+    connection is closed). Dask and the scheduler are checked here, before any work, and raise
+    `ShardSetupError` with a one-line message. The indexes score only: the experiment ranks the
+    concatenated score vector with its own ranker, so its numbers are those of one index.
+    """
+
+    def __init__(self, shards: int | None = None, scheduler: str | None = None,
+                 n_workers: int | None = None):
+        if shards is not None and shards < 1:
+            raise ShardSetupError(f"--shards must be at least 1, got {shards}")
+        self.shards = shards
+        self.in_process = scheduler == "inprocess"
+        self.client = None
+        self.cluster = None
+        self.indexes: list[ShardedIndex] = []
+        if self.in_process:
+            return
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ShardSetupError("sharded runs need Dask: pip install 'dask[distributed]'") \
+                from None
+        if scheduler is None:
+            self.cluster = local_cluster(n_workers)
+            self.client = Client(self.cluster)
+            return
+        try:
+            self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)
+        except (OSError, TimeoutError, ValueError) as exc:
+            reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            raise ShardSetupError(f"--scheduler: cannot reach {scheduler!r}: {reason}") from None
+
+    def check(self, n_documents: int) -> None:
+        """Refuse more shards than documents: a shard holds at least one document."""
+        if self.shards is not None and self.shards > n_documents:
+            raise ShardSetupError(
+                f"--shards {self.shards} exceeds the {n_documents} documents of the collection")
+
+    def __call__(self, fitted: Any, reduction: int) -> ShardedIndex:
+        n = fitted.n_documents
+        self.check(n)
+        # The ranker's arrays are a placeholder (no attributes, identity order): only `score`
+        # is used, and it never looks at them.
+        index = ShardedIndex.from_csr(
+            fitted.indptr, fitted.indices, fitted.values, n, fitted.n_terms, reduction,
+            np.empty(0, np.int32), np.arange(n, dtype=np.int32), np.empty(0, np.int32), 0,
+            shards=self.shards, client=self.client, in_process=self.in_process)
+        self.indexes.append(index)
+        return index
+
+    def layout(self) -> dict[str, Any] | None:
+        """The shard layout every policy's index shares, for the manifest."""
+        if not self.indexes:
+            return None
+        out = self.indexes[0].layout()
+        if self.cluster is not None:
+            out["scheduler"] = "LocalCluster"
+        return out
+
+    def close(self) -> None:
+        for index in self.indexes:
+            index.close()
+        self.indexes.clear()
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+        if self.cluster is not None:
+            self.cluster.close()
+            self.cluster = None
+
+    def __enter__(self) -> "ShardedBuilder":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
