@@ -9,7 +9,7 @@ before anything is timed. Memory: the resident set growth of each worker once it
 and has ranked a batch (the scattered slice included), against the same measure for one worker
 holding the whole corpus as a single shard.
 
-python bench/bench_sharded.py [n_docs] [n_queries] [workers] [--dask-malloc]
+python bench/bench_sharded.py [n_docs] [n_queries] [workers] [--dask-malloc] [--no-profile]
 
 The clusters are started as `ShardedIndex` starts its own (`kestrun_native.sharded.local_cluster`:
 worker allocator settings that keep large buffers in the heap); --dask-malloc starts them with
@@ -84,6 +84,10 @@ def main(argv: list[str] | None = None):
 
     argv = sys.argv[1:] if argv is None else argv
     dask_malloc = "--dask-malloc" in argv
+    if "--no-profile" in argv:  # the workers' statistical profiler off, to see what it costs
+        import dask
+
+        dask.config.set({"distributed.worker.profile.enabled": False})
     argv = [a for a in argv if a.isdigit()]
     n_docs = int(argv[0]) if len(argv) > 0 else N_DOCS
     n_queries = int(argv[1]) if len(argv) > 1 else N_QUERIES
