@@ -28,6 +28,7 @@ a retry can neither lose nor duplicate a document.
 from __future__ import annotations
 
 import math
+import os
 import threading
 import uuid
 from dataclasses import dataclass, field
@@ -77,9 +78,21 @@ def local_cluster(n_workers: int | None = None):
     from distributed import LocalCluster
 
     environ = {**dask.config.get("distributed.nanny.pre-spawn-environ", {}), **WORKER_ENVIRON}
-    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-        return LocalCluster(n_workers=n_workers or 2, threads_per_worker=1, processes=True,
-                            dashboard_address=":0")
+    # A nanny prefers this process's own variables to its config, and an earlier nanny in this
+    # process has set Dask's defaults there: ours go in for the start, the old ones come back after
+    # (each nanny keeps what it read for its restarts).
+    saved = {name: os.environ.get(name) for name in WORKER_ENVIRON}
+    os.environ.update(WORKER_ENVIRON)
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            return LocalCluster(n_workers=n_workers or 2, threads_per_worker=1, processes=True,
+                                dashboard_address=":0")
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 @dataclass
@@ -187,19 +200,31 @@ def _op_top(shard: _Shard, queries: Sequence[Query], m: int, selection: int, alg
     out = []
     take = min(max(m, 0), shard.n)
     strategy = selection if 0 <= selection <= 4 else 0
-    for q in queries:
+    # The common case, every query scored and ranked, travels as a few stacked arrays: one pickle
+    # and one vectorised merge for the batch instead of four small arrays a query.
+    tops = np.empty((len(queries), take), dtype=np.int32)
+    top_scores = np.empty((len(queries), take), dtype=np.float64)
+    stacked = True
+    for j, q in enumerate(queries):
         scores, error = _scores(shard, q, algorithm)
         if error:
             out.append(("error", error))
+            stacked = False
             continue
         try:
             # With m and the strategy in range, a non-finite score is all it can refuse.
             top = shard.ranker.top_k(scores, take, strategy)
         except ValueError:
             out.append(("nonfinite", None))
+            stacked = False
             continue
-        out.append(("ok", (top, scores[top], shard.attrs[:, top], shard.gid[top])))
-    return out
+        tops[j] = top
+        top_scores[j] = scores[top]
+        out.append(("ok", None))
+    if stacked:
+        return ("stacked", tops, top_scores, shard.attrs[:, tops], shard.gid[tops])
+    return [(status, (tops[j], top_scores[j], shard.attrs[:, tops[j]], shard.gid[tops[j]]))
+            if status == "ok" else (status, payload) for j, (status, payload) in enumerate(out)]
 
 
 def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
@@ -581,18 +606,41 @@ class ShardedIndex:
         queries = _queries(queries)
         parts = self._backend.run("top", {i: (queries, m, selection, algorithm)
                                           for i in range(self.n_shards)})
+        if all(isinstance(parts[i], tuple) for i in range(self.n_shards)):
+            if queries:
+                self._check_top_args(m, selection)
+            return self._merge_stacked([parts[i] for i in range(self.n_shards)], m)
+        parts = {i: parts[i] if isinstance(parts[i], list) else _unstack(parts[i])
+                 for i in range(self.n_shards)}
         out = []
         for j in range(len(queries)):
             shard_results = [parts[i][j] for i in range(self.n_shards)]
             self._raise_for(shard_results)
-            if m < 0:
-                raise ValueError("m must be non-negative")
-            if m > self._n_docs:
-                raise ValueError("m exceeds the number of ranked documents")
-            if not 0 <= selection <= 4:
-                raise ValueError("selection strategy out of range")
+            self._check_top_args(m, selection)
             out.append(self._merge_top(shard_results, m))
         return out
+
+    def _check_top_args(self, m: int, selection: int) -> None:
+        if m < 0:
+            raise ValueError("m must be non-negative")
+        if m > self._n_docs:
+            raise ValueError("m exceeds the number of ranked documents")
+        if not 0 <= selection <= 4:
+            raise ValueError("selection strategy out of range")
+
+    def _merge_stacked(self, stacked, m: int) -> list[np.ndarray]:
+        """`_merge_top` for a whole batch at once: each row of the stacked arrays is one query."""
+        docs = np.concatenate([tops.astype(np.int64) + int(self._bounds[i])
+                               for i, (_, tops, _, _, _) in enumerate(stacked)], axis=1)
+        # As in `_merge_top`: +0.0 turns -0.0 into +0.0, under which the ranker compares them.
+        neg = -(np.concatenate([s for _, _, s, _, _ in stacked], axis=1) + 0.0)
+        attr_all = np.concatenate([a for _, _, _, a, _ in stacked], axis=2)
+        keys = [np.concatenate([g for _, _, _, _, g in stacked], axis=1)]
+        keys += [attr_all[s] for s in range(attr_all.shape[0] - 1, -1, -1)]
+        keys.append(neg)
+        order = np.lexsort(keys, axis=-1)[:, :m]
+        merged = np.take_along_axis(docs, order, axis=1).astype(np.int32)
+        return list(merged)
 
     def _raise_for(self, shard_results) -> None:
         # Every shard checks the query against the same vocabulary, so they agree on its fault;
@@ -717,6 +765,11 @@ class ShardedIndex:
 def _queries(queries: Iterable[Query]) -> list[Query]:
     return [(_array(qi, np.int32, "q_indices"), _array(qv, np.float64, "q_values"))
             for qi, qv in queries]
+
+
+def _unstack(part) -> list:
+    _, tops, scores, attrs, gids = part
+    return [("ok", (tops[j], scores[j], attrs[:, j], gids[j])) for j in range(len(tops))]
 
 
 def _stable_merge(heads: list[np.ndarray]) -> np.ndarray:
