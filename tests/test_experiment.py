@@ -134,8 +134,9 @@ def tiny(tmp_path_factory):
 
 def tiny_run(root, out, *extra):
     argv = ["--collection", str(root / "docs.jsonl"), "--queries", str(root / "q.tsv")]
-    code = main([*argv, "--k", "4", "--tau", "0.05", "--quiet", "--no-plot", "--out", str(out),
-                 *extra])
+    code = main(
+        [*argv, "--k", "4", "--tau", "0.05", "--quiet", "--no-plot", "--out", str(out), *extra]
+    )
     assert code == 0
     return json.loads((out / "manifest.json").read_text())
 
@@ -170,7 +171,9 @@ def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path,
     n = int(extra[1])
     assert layout["shards"] == n
     assert layout["documents"][0][0] == 0 and layout["documents"][-1][1] == 40
-    assert all(a[1] == b[0] for a, b in zip(layout["documents"], layout["documents"][1:]))
+    assert all(
+        a[1] == b[0] for a, b in zip(layout["documents"], layout["documents"][1:], strict=False)
+    )
     assert sum(layout["nnz"]) == tiny_unsharded["corpus"]["nnz"]
     if "inprocess" in extra:
         assert layout["scheduler"] == "in-process"

@@ -942,7 +942,7 @@ class ShardedBuilder:
             self.cluster.close()
             self.cluster = None
 
-    def __enter__(self) -> "ShardedBuilder":
+    def __enter__(self) -> ShardedBuilder:
         return self
 
     def __exit__(self, *exc: Any) -> None:
