@@ -9,7 +9,11 @@ before anything is timed. Memory: the resident set growth of each worker once it
 and has ranked a batch (the scattered slice included), against the same measure for one worker
 holding the whole corpus as a single shard.
 
-python bench/bench_sharded.py [n_docs] [n_queries] [workers]
+python bench/bench_sharded.py [n_docs] [n_queries] [workers] [--dask-malloc] [--no-profile]
+
+The clusters are started as `ShardedIndex` starts its own (`kestrun_native.sharded.local_cluster`:
+worker allocator settings that keep large buffers in the heap); --dask-malloc starts them with
+Dask's defaults instead, for comparison. A smaller batch (say 200) is enough while iterating.
 """
 
 from __future__ import annotations
@@ -76,9 +80,14 @@ def main(argv: list[str] | None = None):
         print("skipped: dask.distributed is not installed (pip install '.[dask]')")
         return
 
-    from kestrun_native.sharded import ShardedIndex
+    from kestrun_native.sharded import ShardedIndex, local_cluster
 
     argv = sys.argv[1:] if argv is None else argv
+    dask_malloc = "--dask-malloc" in argv
+    if "--no-profile" in argv:  # the workers' statistical profiler off, to see what it costs
+        import dask
+
+        dask.config.set({"distributed.worker.profile.enabled": False})
     argv = [a for a in argv if a.isdigit()]
     n_docs = int(argv[0]) if len(argv) > 0 else N_DOCS
     n_queries = int(argv[1]) if len(argv) > 1 else N_QUERIES
@@ -89,7 +98,8 @@ def main(argv: list[str] | None = None):
     queries = make_queries(n_queries)
     priority = np.array([1, 0], dtype=np.int32)
     print(f"{n_docs} documents, {len(values)} entries, {N_TERMS} terms, {n_queries} queries, "
-          f"top {K}; corpus made in {time.perf_counter() - t0:.1f} s")
+          f"top {K}; corpus made in {time.perf_counter() - t0:.1f} s; workers' allocator: "
+          f"{'Dask default' if dask_malloc else 'kestrun_native.sharded.WORKER_ENVIRON'}")
 
     index = kn.NativeIndex(indptr, indices, values, n_docs, N_TERMS, POLICY)
     ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
@@ -99,8 +109,11 @@ def main(argv: list[str] | None = None):
 
     def on_cluster(n_workers):
         """A cluster, a sharded index over it and each worker's growth once it has run a batch."""
-        cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                               dashboard_address=":0")
+        if dask_malloc:
+            cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0")
+        else:
+            cluster = local_cluster(n_workers)
         client = Client(cluster)
         idle = client.run(rss)
         sharded = ShardedIndex.from_csr(indptr, indices, values, n_docs, N_TERMS, POLICY, ranks,

@@ -1,13 +1,18 @@
 """The experiment command on a small slice of the standard library: manifest and invariants."""
 
+import importlib.util
 import json
 import math
+import subprocess
+import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _kestrun_native as kn
 import kestrun_native
+from kestrun_native import sharded as sharded_module
 from kestrun_native.__main__ import main
 
 ARGV = ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3"]
@@ -102,3 +107,116 @@ def test_json_has_no_nan(manifest):
                 walk(v)
 
     walk(manifest)
+
+
+# ----------------------------------------------------------------------------------------------
+# Sharded runs: the same per-query results as one index.
+
+HAVE_DASK = importlib.util.find_spec("distributed") is not None
+WORDS = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+
+
+@pytest.fixture(scope="module")
+def tiny(tmp_path_factory):
+    """Forty documents over a small vocabulary, with repeated texts (exact ties that fall on both
+    sides of shard boundaries) and a query whose terms the vocabulary lacks."""
+    root = tmp_path_factory.mktemp("tiny")
+    rng = np.random.default_rng(7)
+    texts = [" ".join(rng.choice(WORDS, size=rng.integers(1, 7))) for _ in range(30)]
+    texts += [texts[3], texts[3], texts[17], "omega", "omega", "unique words only", *texts[:4]]
+    with open(root / "docs.jsonl", "w", encoding="utf-8") as f:
+        for i, text in enumerate(texts):
+            f.write(json.dumps({"id": f"d{i:02d}", "text": text}) + "\n")
+    queries = ["alpha beta", "omega", "gamma delta kappa", "sigma sigma theta", "spaceship"]
+    (root / "q.tsv").write_text("".join(f"q{i}\t{q}\n" for i, q in enumerate(queries)))
+    return root
+
+
+def tiny_run(root, out, *extra):
+    argv = ["--collection", str(root / "docs.jsonl"), "--queries", str(root / "q.tsv")]
+    code = main(
+        [*argv, "--k", "4", "--tau", "0.05", "--quiet", "--no-plot", "--out", str(out), *extra]
+    )
+    assert code == 0
+    return json.loads((out / "manifest.json").read_text())
+
+
+@pytest.fixture(scope="module")
+def tiny_unsharded(tiny, tmp_path_factory):
+    return tiny_run(tiny, tmp_path_factory.mktemp("one"))
+
+
+@pytest.mark.parametrize(
+    "extra",
+    [
+        ["--shards", "3", "--scheduler", "inprocess"],
+        ["--shards", "40", "--scheduler", "inprocess"],  # one document a shard
+        # On worker processes each query costs round trips: two policies keep this short.
+        pytest.param(
+            ["--shards", "3", "--policies", "naive,exact"],
+            marks=pytest.mark.skipif(not HAVE_DASK, reason="no dask"),
+        ),
+    ],
+)
+def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path, extra):
+    sharded = tiny_run(tiny, tmp_path, *extra)
+    want = tiny_unsharded["results"]
+    if "--policies" in extra:
+        kept = ("naive", "exact")
+        want = [{**r, "policies": {p: r["policies"][p] for p in kept}} for r in want]
+    assert sharded["results"] == want
+    assert sharded["corpus"] == tiny_unsharded["corpus"]
+    assert "shards" not in tiny_unsharded
+    layout = sharded["shards"]
+    n = int(extra[1])
+    assert layout["shards"] == n
+    assert layout["documents"][0][0] == 0 and layout["documents"][-1][1] == 40
+    assert all(
+        a[1] == b[0] for a, b in zip(layout["documents"], layout["documents"][1:], strict=False)
+    )
+    assert sum(layout["nnz"]) == tiny_unsharded["corpus"]["nnz"]
+    if "inprocess" in extra:
+        assert layout["scheduler"] == "in-process"
+    else:
+        assert layout["scheduler"] == "LocalCluster" and layout["workers"] == 2
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--shards", "41", "--scheduler", "inprocess"], "exceeds the 40 documents"),
+        (["--shards", "0"], "positive"),
+        (["--scheduler", "inprocess"], "--scheduler needs --shards"),
+        (["--shards", "2", "--scheduler", "tcp://127.0.0.1:9"], "cannot reach"),
+        (["--shards", "2", "--dask-missing"], "need Dask"),
+    ],
+)
+def test_sharding_faults_are_refused_in_one_line(
+    tiny, tmp_path, capsys, monkeypatch, extra, message
+):
+    if "--dask-missing" in extra:
+        extra = extra[:-1]
+        monkeypatch.setitem(sys.modules, "distributed", None)  # import fails as if not installed
+    elif "cannot reach" in message:
+        if not HAVE_DASK:
+            pytest.skip("no dask")
+        monkeypatch.setattr(sharded_module, "CONNECT_TIMEOUT", 0.5)
+    argv = ["--collection", str(tiny / "docs.jsonl"), "--queries", str(tiny / "q.tsv")]
+    with pytest.raises(SystemExit) as exc:
+        main([*argv, *extra, "--quiet", "--out", str(tmp_path / "never")])
+    assert exc.value.code == 2
+    err = capsys.readouterr().err
+    assert err.startswith("kestrun-experiment: error:") and err.count("\n") == 1
+    assert message in err
+    assert not (tmp_path / "never").exists()
+
+
+def test_importing_the_package_does_not_load_the_sharded_module():
+    code = (
+        "import sys, kestrun_native, kestrun_native.experiment\n"
+        "assert 'kestrun_native.sharded' not in sys.modules and 'distributed' not in sys.modules\n"
+        "from kestrun_native import ShardedIndex, ShardBuildError\n"
+        "assert ShardedIndex.__module__ == 'kestrun_native.sharded'\n"
+        "assert issubclass(ShardBuildError, ValueError)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -7,13 +7,14 @@ import os
 import signal
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
 
 import _kestrun_native as kn
 from bitwise import same_array, same_float
-from kestrun_native.sharded import ShardBuildError, ShardedIndex
+from kestrun_native.sharded import WORKER_ENVIRON, ShardBuildError, ShardedBuilder, ShardedIndex
 
 HAVE_DASK = importlib.util.find_spec("distributed") is not None
 needs_dask = pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
@@ -382,8 +383,32 @@ def test_default_local_cluster_runs_and_stops():
         qs = queries(4)[:8]
         assert same_ints(sh.top_k(qs, 10), whole.top_k(qs, 10, 3, 0))
         assert sh.layout()["shards"] == 1 and sh.layout()["scheduler"].startswith("tcp://")
+        # The allocator settings that keep each query's score vector in the heap reach the
+        # workers, next to Dask's own (one thread per numerical library).
+        env = sh._backend.client.run(lambda: dict(os.environ))
+        (worker_env,) = env.values()
+        for name, value in WORKER_ENVIRON.items():
+            assert worker_env[name] == value
+        assert worker_env["OMP_NUM_THREADS"] == "1"
     finally:
         sh.close()
+
+
+@needs_dask
+def test_experiment_builder_on_a_scheduler_address_leaves_the_cluster_running(client):
+    indptr, indices, values, _, _ = corpus(5)
+    fitted = types.SimpleNamespace(indptr=indptr, indices=indices, values=values,
+                                   n_documents=N_DOCS, n_terms=N_TERMS)
+    with ShardedBuilder(3, client.scheduler.address) as builder:
+        indexes = [builder(fitted, r) for r in range(4)]
+        for r, index in enumerate(indexes):
+            one = kn.NativeIndex(indptr, indices, values, N_DOCS, N_TERMS, r)
+            for qi, qv in queries(5)[:4]:
+                assert same_array(index.score(qi, qv, 1), one.score(qi, qv, 1))
+        layout = builder.layout()
+        assert layout["shards"] == 3 and layout["scheduler"] == client.scheduler.address
+        assert sum(layout["nnz"]) == len(values)
+    assert len(client.scheduler_info()["workers"]) == 2
 
 
 def zipf_corpus(n_docs, n_terms, seed):

@@ -8,6 +8,21 @@ The command line is `kestrun-experiment` (or `python -m kestrun_native`); the st
 
 from __future__ import annotations
 
-__all__ = ["__version__"]
+from typing import TYPE_CHECKING, Any
+
+__all__ = ["ShardBuildError", "ShardedIndex", "__version__"]
 
 __version__ = "0.2.0"
+
+if TYPE_CHECKING:
+    from .sharded import ShardBuildError, ShardedIndex
+
+
+def __getattr__(name: str) -> Any:
+    # Loaded on first use: the sharded module pulls in Dask only when a cluster is started, but
+    # a plain `import kestrun_native` should not even load it.
+    if name in ("ShardedIndex", "ShardBuildError"):
+        from . import sharded
+
+        return getattr(sharded, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -11,10 +11,13 @@ import math
 import sys
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import NoReturn
+from typing import TYPE_CHECKING, NoReturn
 
 from .collection import CollectionError
 from .experiment import ATTRIBUTES, POLICIES, ConfigError, RunConfig
+
+if TYPE_CHECKING:
+    from .sharded import ShardedBuilder
 
 PROG = "kestrun-experiment"
 EXIT_USAGE = 2  # a bad option or input; argparse's own code for the same
@@ -135,6 +138,20 @@ def parser() -> Parser:
         default=None,
         help="documents per query in the run files (default: the larger of k and 100)",
     )
+    ap.add_argument(
+        "--shards",
+        type=positive_int,
+        default=None,
+        help="score on N document-range shards (Dask); the numbers do not change",
+    )
+    ap.add_argument(
+        "--scheduler",
+        default=None,
+        metavar="ADDRESS",
+        help="with --shards: a Dask scheduler address (e.g. tcp://host:8786), or 'inprocess' to "
+        "run the shards in this process without Dask (default: a local cluster of 2 worker "
+        "processes, stopped at the end)",
+    )
     ap.add_argument("--tag", default="kestrun", help="run tag of the TREC run files")
     ap.add_argument("--out", type=Path, default=Path("out"), help="output folder (default ./out)")
     ap.add_argument("--no-plot", action="store_true", help="do not draw margins.png")
@@ -154,6 +171,11 @@ def prepare_out(out: Path) -> None:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise ConfigError(f"--out: cannot create {str(out)!r}: {e.strerror}") from None
+
+
+def close_quietly(builder: ShardedBuilder | None) -> None:
+    if builder is not None:
+        builder.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -177,15 +199,33 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     # Imported here so that --help and option errors answer at once.
     from . import experiment, report
+    from .sharded import ShardedBuilder, ShardSetupError
 
+    if args.scheduler is not None and args.shards is None:
+        ap.error("--scheduler needs --shards")
+    builder = None
     try:
         config.check()
         check_out(args.out)
+        if args.shards is not None:
+            builder = ShardedBuilder(args.shards, args.scheduler)
         inputs = experiment.load(config)
+        if builder is not None:
+            builder.check(len(inputs.collection))
         prepare_out(args.out)
-    except (ConfigError, CollectionError) as e:
+    except (ConfigError, CollectionError, ShardSetupError) as e:
+        close_quietly(builder)
         ap.error(str(e))
-    run = experiment.run(config, inputs)
+    except BaseException:
+        close_quietly(builder)
+        raise
+    try:
+        if builder is None:
+            run = experiment.run(config, inputs)
+        else:
+            run = experiment.run(config, inputs, index_builder=builder)
+    finally:
+        close_quietly(builder)
     command = [PROG, *(sys.argv[1:] if argv is None else argv)]
     written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
     if not args.quiet:

@@ -331,6 +331,7 @@ class Run:
     seconds: dict[str, float]
     tokenizer: Tokenizer = TOKENIZER
     weighting: Weighting = WEIGHTING
+    shard_layout: dict[str, Any] | None = None  # from an index builder with a layout()
 
     @property
     def invariants_held(self) -> bool:
@@ -407,6 +408,7 @@ def run(
         for q in progress_bar(inputs.queries, "queries", config.progress, unit="queries")
     ]
     t_end = time.perf_counter()
+    layout = getattr(index_builder, "layout", None)
     return Run(
         config=config,
         collection=inputs.collection,
@@ -420,4 +422,5 @@ def run(
             "fit_and_build": round(t_fit - t0, 3),
             "queries": round(t_end - t_fit, 3),
         },
+        shard_layout=layout() if callable(layout) else None,
     )

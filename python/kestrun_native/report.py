@@ -175,6 +175,8 @@ def manifest(run: Run, argv: Sequence[str] | None = None) -> dict[str, Any]:
         "seconds": run.seconds,
         "results": [r.to_json() for r in run.results],
     }
+    if run.shard_layout is not None:
+        out["shards"] = run.shard_layout
     seen: dict[int, str] = {}
     for r in run.results:
         for p in r.policies.values():

@@ -28,6 +28,7 @@ a retry can neither lose nor duplicate a document.
 from __future__ import annotations
 
 import math
+import os
 import threading
 import uuid
 from dataclasses import dataclass, field
@@ -37,7 +38,7 @@ import numpy as np
 
 import _kestrun_native as kn
 
-__all__ = ["ShardedIndex", "ShardBuildError", "Cutoff"]
+__all__ = ["ShardedIndex", "ShardBuildError", "ShardSetupError", "Cutoff", "ShardedBuilder"]
 
 Query = tuple[np.ndarray, np.ndarray]
 
@@ -53,6 +54,45 @@ MAX_RETRIES = 5
 class ShardBuildError(ValueError):
     """A shard's native index or ranker could not be built from its slice (or its worker died
     building it). The message names the shard and its document range."""
+
+
+class ShardSetupError(RuntimeError):
+    """Sharded scoring cannot start: Dask is missing, the scheduler cannot be reached, or the
+    shard count does not fit the corpus. The message is one line."""
+
+
+# Workers of a LocalCluster this module starts get these allocator settings. Dask's own default
+# trims the heap back to the system above 64 KiB, so every query's score vector (8 bytes a
+# document) is mapped and faulted in afresh; these keep such buffers in the heap for reuse.
+WORKER_ENVIRON = {
+    "MALLOC_TRIM_THRESHOLD_": str(1 << 30),
+    "MALLOC_MMAP_THRESHOLD_": str(1 << 30),
+    "MALLOC_TOP_PAD_": str(1 << 26),
+}
+CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address before giving up
+
+
+def local_cluster(n_workers: int | None = None):
+    """A `LocalCluster` of single-threaded worker processes whose allocator keeps large buffers."""
+    import dask
+    from distributed import LocalCluster
+
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ", {}), **WORKER_ENVIRON}
+    # A nanny prefers this process's own variables to its config, and an earlier nanny in this
+    # process has set Dask's defaults there: ours go in for the start, the old ones come back after
+    # (each nanny keeps what it read for its restarts).
+    saved = {name: os.environ.get(name) for name in WORKER_ENVIRON}
+    os.environ.update(WORKER_ENVIRON)
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            return LocalCluster(n_workers=n_workers or 2, threads_per_worker=1, processes=True,
+                                dashboard_address=":0")
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 @dataclass
@@ -160,19 +200,31 @@ def _op_top(shard: _Shard, queries: Sequence[Query], m: int, selection: int, alg
     out = []
     take = min(max(m, 0), shard.n)
     strategy = selection if 0 <= selection <= 4 else 0
-    for q in queries:
+    # The common case, every query scored and ranked, travels as a few stacked arrays: one pickle
+    # and one vectorised merge for the batch instead of four small arrays a query.
+    tops = np.empty((len(queries), take), dtype=np.int32)
+    top_scores = np.empty((len(queries), take), dtype=np.float64)
+    stacked = True
+    for j, q in enumerate(queries):
         scores, error = _scores(shard, q, algorithm)
         if error:
             out.append(("error", error))
+            stacked = False
             continue
         try:
             # With m and the strategy in range, a non-finite score is all it can refuse.
             top = shard.ranker.top_k(scores, take, strategy)
         except ValueError:
             out.append(("nonfinite", None))
+            stacked = False
             continue
-        out.append(("ok", (top, scores[top], shard.attrs[:, top], shard.gid[top])))
-    return out
+        tops[j] = top
+        top_scores[j] = scores[top]
+        out.append(("ok", None))
+    if stacked:
+        return ("stacked", tops, top_scores, shard.attrs[:, tops], shard.gid[tops])
+    return [(status, (tops[j], top_scores[j], shard.attrs[:, tops[j]], shard.gid[tops[j]]))
+            if status == "ok" else (status, payload) for j, (status, payload) in enumerate(out)]
 
 
 def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
@@ -449,11 +501,10 @@ class ShardedIndex:
             self._bounds = _bounds(shards, n_docs, 1)
             backend = _InProcess(self._token, [self._payload(i) for i in range(self.n_shards)])
         else:
-            from distributed import Client, LocalCluster
+            from distributed import Client
 
             if client is None:
-                own_cluster = LocalCluster(n_workers=n_workers or 2, threads_per_worker=1,
-                                           processes=True, dashboard_address=":0")
+                own_cluster = local_cluster(n_workers)
                 client, own_client = Client(own_cluster), True
             elif isinstance(client, str):
                 # A scheduler address: this index owns the connection, not the cluster.
@@ -555,18 +606,41 @@ class ShardedIndex:
         queries = _queries(queries)
         parts = self._backend.run("top", {i: (queries, m, selection, algorithm)
                                           for i in range(self.n_shards)})
+        if all(isinstance(parts[i], tuple) for i in range(self.n_shards)):
+            if queries:
+                self._check_top_args(m, selection)
+            return self._merge_stacked([parts[i] for i in range(self.n_shards)], m)
+        parts = {i: parts[i] if isinstance(parts[i], list) else _unstack(parts[i])
+                 for i in range(self.n_shards)}
         out = []
         for j in range(len(queries)):
             shard_results = [parts[i][j] for i in range(self.n_shards)]
             self._raise_for(shard_results)
-            if m < 0:
-                raise ValueError("m must be non-negative")
-            if m > self._n_docs:
-                raise ValueError("m exceeds the number of ranked documents")
-            if not 0 <= selection <= 4:
-                raise ValueError("selection strategy out of range")
+            self._check_top_args(m, selection)
             out.append(self._merge_top(shard_results, m))
         return out
+
+    def _check_top_args(self, m: int, selection: int) -> None:
+        if m < 0:
+            raise ValueError("m must be non-negative")
+        if m > self._n_docs:
+            raise ValueError("m exceeds the number of ranked documents")
+        if not 0 <= selection <= 4:
+            raise ValueError("selection strategy out of range")
+
+    def _merge_stacked(self, stacked, m: int) -> list[np.ndarray]:
+        """`_merge_top` for a whole batch at once: each row of the stacked arrays is one query."""
+        docs = np.concatenate([tops.astype(np.int64) + int(self._bounds[i])
+                               for i, (_, tops, _, _, _) in enumerate(stacked)], axis=1)
+        # As in `_merge_top`: +0.0 turns -0.0 into +0.0, under which the ranker compares them.
+        neg = -(np.concatenate([s for _, _, s, _, _ in stacked], axis=1) + 0.0)
+        attr_all = np.concatenate([a for _, _, _, a, _ in stacked], axis=2)
+        keys = [np.concatenate([g for _, _, _, _, g in stacked], axis=1)]
+        keys += [attr_all[s] for s in range(attr_all.shape[0] - 1, -1, -1)]
+        keys.append(neg)
+        order = np.lexsort(keys, axis=-1)[:, :m]
+        merged = np.take_along_axis(docs, order, axis=1).astype(np.int32)
+        return list(merged)
 
     def _raise_for(self, shard_results) -> None:
         # Every shard checks the query against the same vocabulary, so they agree on its fault;
@@ -693,6 +767,11 @@ def _queries(queries: Iterable[Query]) -> list[Query]:
             for qi, qv in queries]
 
 
+def _unstack(part) -> list:
+    _, tops, scores, attrs, gids = part
+    return [("ok", (tops[j], scores[j], attrs[:, j], gids[j])) for j in range(len(tops))]
+
+
 def _stable_merge(heads: list[np.ndarray]) -> np.ndarray:
     """Merge the shards' descending heads as one stable descending sort of the whole list would
     order them: by value, and equal values (either zero sign) by shard, then within a shard."""
@@ -782,3 +861,89 @@ class _Runs:
                     cliques.append([int(starts[j]), reach + 1])
                 reach_prev = reach
         return chain, cliques
+
+
+# ------------------------------------------------------------------------------------------------
+# The experiment's index builder.
+
+
+class ShardedBuilder:
+    """An ``index_builder`` for `kestrun_native.experiment.run`: each policy's index is a
+    `ShardedIndex` of `shards` document ranges, all on one cluster.
+
+    scheduler: None starts a `LocalCluster` (stopped by `close`), "inprocess" runs the shards in
+    this process without Dask, anything else is a scheduler address to connect to (only the
+    connection is closed). Dask and the scheduler are checked here, before any work, and raise
+    `ShardSetupError` with a one-line message. The indexes score only: the experiment ranks the
+    concatenated score vector with its own ranker, so its numbers are those of one index.
+    """
+
+    def __init__(self, shards: int | None = None, scheduler: str | None = None,
+                 n_workers: int | None = None):
+        if shards is not None and shards < 1:
+            raise ShardSetupError(f"--shards must be at least 1, got {shards}")
+        self.shards = shards
+        self.in_process = scheduler == "inprocess"
+        self.client = None
+        self.cluster = None
+        self.indexes: list[ShardedIndex] = []
+        if self.in_process:
+            return
+        try:
+            from distributed import Client
+        except ImportError:
+            raise ShardSetupError("sharded runs need Dask: pip install 'dask[distributed]'") \
+                from None
+        if scheduler is None:
+            self.cluster = local_cluster(n_workers)
+            self.client = Client(self.cluster)
+            return
+        try:
+            self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)
+        except (OSError, TimeoutError, ValueError) as exc:
+            reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+            raise ShardSetupError(f"--scheduler: cannot reach {scheduler!r}: {reason}") from None
+
+    def check(self, n_documents: int) -> None:
+        """Refuse more shards than documents: a shard holds at least one document."""
+        if self.shards is not None and self.shards > n_documents:
+            raise ShardSetupError(
+                f"--shards {self.shards} exceeds the {n_documents} documents of the collection")
+
+    def __call__(self, fitted: Any, reduction: int) -> ShardedIndex:
+        n = fitted.n_documents
+        self.check(n)
+        # The ranker's arrays are a placeholder (no attributes, identity order): only `score`
+        # is used, and it never looks at them.
+        index = ShardedIndex.from_csr(
+            fitted.indptr, fitted.indices, fitted.values, n, fitted.n_terms, reduction,
+            np.empty(0, np.int32), np.arange(n, dtype=np.int32), np.empty(0, np.int32), 0,
+            shards=self.shards, client=self.client, in_process=self.in_process)
+        self.indexes.append(index)
+        return index
+
+    def layout(self) -> dict[str, Any] | None:
+        """The shard layout every policy's index shares, for the manifest."""
+        if not self.indexes:
+            return None
+        out = self.indexes[0].layout()
+        if self.cluster is not None:
+            out["scheduler"] = "LocalCluster"
+        return out
+
+    def close(self) -> None:
+        for index in self.indexes:
+            index.close()
+        self.indexes.clear()
+        if self.client is not None:
+            self.client.close()
+            self.client = None
+        if self.cluster is not None:
+            self.cluster.close()
+            self.cluster = None
+
+    def __enter__(self) -> ShardedBuilder:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
