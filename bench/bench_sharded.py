@@ -97,9 +97,11 @@ def main(argv: list[str] | None = None):
     indptr, indices, values, ranks, id_ranks = make_corpus(n_docs)
     queries = make_queries(n_queries)
     priority = np.array([1, 0], dtype=np.int32)
-    print(f"{n_docs} documents, {len(values)} entries, {N_TERMS} terms, {n_queries} queries, "
-          f"top {K}; corpus made in {time.perf_counter() - t0:.1f} s; workers' allocator: "
-          f"{'Dask default' if dask_malloc else 'kestrun_native.sharded.WORKER_ENVIRON'}")
+    print(
+        f"{n_docs} documents, {len(values)} entries, {N_TERMS} terms, {n_queries} queries, "
+        f"top {K}; corpus made in {time.perf_counter() - t0:.1f} s; workers' allocator: "
+        f"{'Dask default' if dask_malloc else 'kestrun_native.sharded.WORKER_ENVIRON'}"
+    )
 
     index = kn.NativeIndex(indptr, indices, values, n_docs, N_TERMS, POLICY)
     ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
@@ -110,14 +112,27 @@ def main(argv: list[str] | None = None):
     def on_cluster(n_workers):
         """A cluster, a sharded index over it and each worker's growth once it has run a batch."""
         if dask_malloc:
-            cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                                   dashboard_address=":0")
+            cluster = LocalCluster(
+                n_workers=n_workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            )
         else:
             cluster = local_cluster(n_workers)
         client = Client(cluster)
         idle = client.run(rss)
-        sharded = ShardedIndex.from_csr(indptr, indices, values, n_docs, N_TERMS, POLICY, ranks,
-                                        id_ranks, priority, 2, shards=n_workers, client=client)
+        sharded = ShardedIndex.from_csr(
+            indptr,
+            indices,
+            values,
+            n_docs,
+            N_TERMS,
+            POLICY,
+            ranks,
+            id_ranks,
+            priority,
+            2,
+            shards=n_workers,
+            client=client,
+        )
         got = sharded.top_k(queries, K)
         built = client.run(rss)
         return cluster, client, sharded, got, [built[w] - idle[w] for w in sorted(built)]
@@ -130,19 +145,29 @@ def main(argv: list[str] | None = None):
     cluster, client, sharded, got, growth = on_cluster(workers)
     try:
         want = one_process()
-        assert len(got) == len(want) and all(np.array_equal(a, b) for a, b in zip(got, want))
+        assert len(got) == len(want) and all(
+            np.array_equal(a, b) for a, b in zip(got, want, strict=True)
+        )
         print(f"all {len(want)} top-{K} lists identical; layout {sharded.layout()['documents']}")
 
         load = os.getloadavg()
-        medians = compare(f"batch of {n_queries} queries, top {K}",
-                          [("one process: score + top_k", one_process),
-                           (f"sharded, LocalCluster of {workers} workers",
-                            lambda: sharded.top_k(queries, K))], rounds=2)
+        medians = compare(
+            f"batch of {n_queries} queries, top {K}",
+            [
+                ("one process: score + top_k", one_process),
+                (f"sharded, LocalCluster of {workers} workers", lambda: sharded.top_k(queries, K)),
+            ],
+            rounds=2,
+        )
         one, many = medians[0][1], medians[1][1]
-        print(f"  throughput: {n_queries / one:.1f} vs {n_queries / many:.1f} queries/s, "
-              f"speed-up {one / many:.2f}x")
-        print(f"  load average before / after: {load[0]:.2f} / {os.getloadavg()[0]:.2f} "
-              f"on {os.cpu_count()} cores")
+        print(
+            f"  throughput: {n_queries / one:.1f} vs {n_queries / many:.1f} queries/s, "
+            f"speed-up {one / many:.2f}x"
+        )
+        print(
+            f"  load average before / after: {load[0]:.2f} / {os.getloadavg()[0]:.2f} "
+            f"on {os.cpu_count()} cores"
+        )
         # On a shared machine the wall clock measures the neighbours too; the CPU seconds each
         # process spends on one batch say what the batch costs where every process has a core.
         c0 = cpu_seconds()
@@ -152,9 +177,11 @@ def main(argv: list[str] | None = None):
         sharded.top_k(queries, K)
         w1, client_cpu = client.run(cpu_seconds), cpu_seconds() - c0
         busiest = max(w1[w] - w0[w] for w in w1)
-        print(f"  CPU seconds per batch: one process {one_cpu:.2f}; busiest worker {busiest:.2f}, "
-              f"client {client_cpu:.2f} (scheduler included); one core per process: "
-              f"{one_cpu / busiest:.2f}x")
+        print(
+            f"  CPU seconds per batch: one process {one_cpu:.2f}; busiest worker {busiest:.2f}, "
+            f"client {client_cpu:.2f} (scheduler included); one core per process: "
+            f"{one_cpu / busiest:.2f}x"
+        )
         print("\nmemory (resident set growth of a worker: slice, index, ranker, one batch)")
         print(f"  one worker, the whole corpus:   {whole_growth[0] / 2**20:8.1f} MiB")
         for i, b in enumerate(growth):

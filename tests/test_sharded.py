@@ -21,11 +21,14 @@ needs_dask = pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not i
 
 N_DOCS, N_TERMS, N_ATTRS = 60, 14, 3
 NAN, INF = math.nan, math.inf
-NOT_CANONICAL = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
-                 "row and lie in [0, n_terms)")
+NOT_CANONICAL = (
+    "the CSR matrix is not canonical: indices must be strictly ascending within each "
+    "row and lie in [0, n_terms)"
+)
 
 
-# --- random corpora with the hard cases ----------------------------------------------------------
+# --- random corpora with the hard cases -----------------------------------------------------------
+
 
 def corpus(seed, n_docs=N_DOCS, nan=False):
     """Canonical CSR with empty rows, explicit zeros, few distinct values (many exactly equal
@@ -39,7 +42,9 @@ def corpus(seed, n_docs=N_DOCS, nan=False):
             continue
         size = 0 if rng.random() < 0.2 else int(rng.integers(1, 5))
         terms = np.sort(rng.choice(N_TERMS - 1, size=size, replace=False))
-        vals = rng.choice([0.0, 0.5, 1.0, 2.0, -2.0, 1e-3], size=size, p=[.1, .2, .3, .2, .15, .05])
+        vals = rng.choice(
+            [0.0, 0.5, 1.0, 2.0, -2.0, 1e-3], size=size, p=[0.1, 0.2, 0.3, 0.2, 0.15, 0.05]
+        )
         rows.append([(int(t), float(v)) for t, v in zip(terms, vals)])
     if nan:
         rows[7] = [(2, NAN), (5, 1.0)]
@@ -60,13 +65,13 @@ def queries(seed):
         terms = np.sort(rng.choice(N_TERMS, size=size, replace=False)).astype(np.int32)
         qs.append((terms, rng.choice([0.5, 1.0, 2.0, -1.0], size=size)))
     qs += [
-        (np.array([], np.int32), np.array([])),                    # empty: all scores +0.0
-        (np.array([N_TERMS - 1], np.int32), np.array([1.0])),      # held by nobody
-        (np.array([1, 3], np.int32), np.array([0.0, 0.0])),        # query norm 0.0
-        (np.array([1, 3], np.int32), np.array([1.0, NAN])),        # NaN query norm
+        (np.array([], np.int32), np.array([])),  # empty: all scores +0.0
+        (np.array([N_TERMS - 1], np.int32), np.array([1.0])),  # held by nobody
+        (np.array([1, 3], np.int32), np.array([0.0, 0.0])),  # query norm 0.0
+        (np.array([1, 3], np.int32), np.array([1.0, NAN])),  # NaN query norm
         (np.array([2], np.int32), np.array([INF])),
-        (np.array([3, 1], np.int32), np.array([1.0, 1.0])),        # not canonical
-        (np.array([1], np.int32), np.array([1.0, 2.0])),           # lengths differ
+        (np.array([3, 1], np.int32), np.array([1.0, 1.0])),  # not canonical
+        (np.array([1], np.int32), np.array([1.0, 2.0])),  # lengths differ
     ]
     return qs
 
@@ -85,7 +90,9 @@ def same_outcome(got, want, same):
 
 
 def same_ints(a, b):
-    return all(x.dtype == np.int32 and np.array_equal(x, y) for x, y in zip(a, b)) and len(a) == len(b)
+    return all(x.dtype == np.int32 and np.array_equal(x, y) for x, y in zip(a, b)) and len(
+        a
+    ) == len(b)
 
 
 class Whole:
@@ -97,8 +104,9 @@ class Whole:
         self.ranker = kn.NativeRanker(ranks, id_ranks, priority, N_ATTRS)
 
     def top_k(self, qs, m, selection, algorithm):
-        return [self.ranker.top_k(self.index.score(q[0], q[1], algorithm), m, selection)
-                for q in qs]
+        return [
+            self.ranker.top_k(self.index.score(q[0], q[1], algorithm), m, selection) for q in qs
+        ]
 
     def cutoff(self, q, k, tau, algorithm):
         if k <= 0:
@@ -106,7 +114,7 @@ class Whole:
         if tau is not None and not tau >= 0.0:
             raise ValueError("tau must be non-negative")
         desc = kn.sorted_scores_desc(self.index.score(q[0], q[1], algorithm))
-        out = [desc[:k + 1], kn.boundary_margin(desc, k), kn.min_adjacent_margin_top(desc, k)]
+        out = [desc[: k + 1], kn.boundary_margin(desc, k), kn.min_adjacent_margin_top(desc, k)]
         if tau is not None:
             chains = kn.tie_chains(desc, tau).reshape(-1, 2).tolist()
             cliques = kn.tie_cliques(desc, tau).reshape(-1, 2).tolist()
@@ -118,9 +126,13 @@ class Whole:
 def same_cutoff(got, want):
     head, bm, ma = want[:3]
     c = got[0]
-    ok = (same_array(c.head, head) and same_float(c.boundary_margin[0], bm[0])
-          and c.boundary_margin[1:] == bm[1:] and same_float(c.min_adjacent_margin_top[0], ma[0])
-          and c.min_adjacent_margin_top[1:] == ma[1:])
+    ok = (
+        same_array(c.head, head)
+        and same_float(c.boundary_margin[0], bm[0])
+        and c.boundary_margin[1:] == bm[1:]
+        and same_float(c.min_adjacent_margin_top[0], ma[0])
+        and c.min_adjacent_margin_top[1:] == ma[1:]
+    )
     if len(want) > 3:
         ok = ok and c.chain_across == want[3] and c.cliques_across == want[4]
     return ok
@@ -128,16 +140,27 @@ def same_cutoff(got, want):
 
 def sharded(arrays, policy, priority, bounds, **where):
     indptr, indices, values, ranks, id_ranks = arrays
-    return ShardedIndex.from_csr(indptr, indices, values, len(indptr) - 1, N_TERMS, policy,
-                                 ranks, id_ranks, priority, N_ATTRS, shards=bounds, **where)
+    return ShardedIndex.from_csr(
+        indptr,
+        indices,
+        values,
+        len(indptr) - 1,
+        N_TERMS,
+        policy,
+        ranks,
+        id_ranks,
+        priority,
+        N_ATTRS,
+        shards=bounds,
+        **where,
+    )
 
 
 def check_against_whole(sh, whole, qs, ms, ks, taus, algorithms=(0, 1), selections=(3,)):
     for algorithm in algorithms:
         for q in qs:
             want = outcome(lambda: whole.index.score(q[0], q[1], algorithm))
-            assert same_outcome(outcome(lambda: sh.score(q[0], q[1], algorithm)), want,
-                                same_array)
+            assert same_outcome(outcome(lambda: sh.score(q[0], q[1], algorithm)), want, same_array)
             for m in ms:
                 for selection in selections:
                     want = outcome(lambda: whole.top_k([q], m, selection, algorithm))
@@ -158,7 +181,8 @@ LAYOUTS = {
 PRIORITIES = {"none": [], "one": [2], "four": [1, 0, 2, 1]}
 
 
-# --- in process ----------------------------------------------------------------------------------
+# --- in process -----------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("policy", range(4))
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -169,9 +193,14 @@ def test_in_process_equals_one_index(policy, layout, nan):
     priority = np.array(list(PRIORITIES.values())[seed % 3], dtype=np.int32)
     whole = Whole(arrays, policy, priority)
     with sharded(arrays, policy, priority, LAYOUTS[layout], in_process=True) as sh:
-        check_against_whole(sh, whole, queries(seed), ms=(0, 1, 4, 25, N_DOCS, N_DOCS + 1, -1),
-                            ks=(0, 1, 20, N_DOCS - 1, N_DOCS),
-                            taus=(None, 0.0, 0.3, INF, -1.0))
+        check_against_whole(
+            sh,
+            whole,
+            queries(seed),
+            ms=(0, 1, 4, 25, N_DOCS, N_DOCS + 1, -1),
+            ks=(0, 1, 20, N_DOCS - 1, N_DOCS),
+            taus=(None, 0.0, 0.3, INF, -1.0),
+        )
 
 
 @pytest.mark.parametrize("selection", [0, 1, 2, 3, 4, 5, -1])
@@ -184,12 +213,14 @@ def test_every_selection_and_batch(selection):
         for m in (0, 5, N_DOCS):
             for algorithm in (0, 1):
                 want = outcome(lambda: whole.top_k(qs, m, selection, algorithm))
-                assert same_outcome(outcome(lambda: sh.top_k(qs, m, selection, algorithm)),
-                                    want, same_ints)
+                assert same_outcome(
+                    outcome(lambda: sh.top_k(qs, m, selection, algorithm)), want, same_ints
+                )
         # A batch stops at its first faulty query, as a loop over one index does.
         bad = qs + [queries(3)[-1]]
-        assert outcome(lambda: sh.top_k(bad, 3, selection)) == \
-            outcome(lambda: whole.top_k(bad, 3, selection, 0))
+        assert outcome(lambda: sh.top_k(bad, 3, selection)) == outcome(
+            lambda: whole.top_k(bad, 3, selection, 0)
+        )
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
@@ -197,16 +228,21 @@ def test_corpus_statistics_add_up(layout):
     arrays = corpus(11, nan=True)
     whole = Whole(arrays, 2, np.array([], np.int32))
     with sharded(arrays, 2, np.array([], np.int32), LAYOUTS[layout], in_process=True) as sh:
-        assert (sh.n_documents, sh.n_features, sh.nnz, sh.reduction) == \
-            (whole.index.n_documents, whole.index.n_features, whole.index.nnz, 2)
+        assert (sh.n_documents, sh.n_features, sh.nnz, sh.reduction) == (
+            whole.index.n_documents,
+            whole.index.n_features,
+            whole.index.nnz,
+            2,
+        )
         assert [sh.df(t) for t in range(N_TERMS)] == [whole.index.df(t) for t in range(N_TERMS)]
         assert same_array(sh.norms, whole.index.norms)
         for term in (-1, N_TERMS):
             with pytest.raises(IndexError, match="term identifier out of range"):
                 sh.df(term)
         layout_record = sh.layout()
-        assert layout_record["documents"] == [[a, b] for a, b in zip(LAYOUTS[layout],
-                                                                     LAYOUTS[layout][1:])]
+        assert layout_record["documents"] == [
+            [a, b] for a, b in zip(LAYOUTS[layout], LAYOUTS[layout][1:])
+        ]
         assert sum(layout_record["nnz"]) == whole.index.nnz
 
 
@@ -219,8 +255,13 @@ def test_many_ties_across_the_cutoff_need_more_rounds():
     indptr = np.arange(n + 1, dtype=np.int64) * 2
     indices = np.tile(np.array([0, 1], np.int32), n)
     vals = np.column_stack([values, np.full(n, 50.0)]).ravel()
-    arrays = (indptr, indices, vals, np.zeros(N_ATTRS * n, np.int32),
-              rng.permutation(n).astype(np.int32))
+    arrays = (
+        indptr,
+        indices,
+        vals,
+        np.zeros(N_ATTRS * n, np.int32),
+        rng.permutation(n).astype(np.int32),
+    )
     whole = Whole(arrays, 3, np.array([], np.int32))
     with sharded(arrays, 3, np.array([], np.int32), [0, 37, 150, 299, n], in_process=True) as sh:
         q = (np.array([0], np.int32), np.array([1.0]))
@@ -234,13 +275,19 @@ def test_signed_zeros_keep_document_order_across_shards():
     n = 24
     signs = np.random.default_rng(8).random(n) < 0.5
     # A tiny dot product over a huge norm underflows to a zero that keeps the product's sign.
-    rows = [[(0, 1e-300 if neg else -1e-300), (1, 1e150)] if d % 3 else [(1, 1.0)]
-            for d, neg in enumerate(signs)]
+    rows = [
+        [(0, 1e-300 if neg else -1e-300), (1, 1e150)] if d % 3 else [(1, 1.0)]
+        for d, neg in enumerate(signs)
+    ]
     indptr = np.zeros(n + 1, dtype=np.int64)
     indptr[1:] = np.cumsum([len(r) for r in rows])
-    arrays = (indptr, np.array([t for r in rows for t, _ in r], np.int32),
-              np.array([v for r in rows for _, v in r]), np.zeros(N_ATTRS * n, np.int32),
-              np.arange(n, dtype=np.int32)[::-1].copy())
+    arrays = (
+        indptr,
+        np.array([t for r in rows for t, _ in r], np.int32),
+        np.array([v for r in rows for _, v in r]),
+        np.zeros(N_ATTRS * n, np.int32),
+        np.arange(n, dtype=np.int32)[::-1].copy(),
+    )
     whole = Whole(arrays, 0, np.array([], np.int32))
     q = (np.array([0], np.int32), np.array([-1e-10]))
     assert np.signbit(whole.index.score(q[0], q[1])).any()
@@ -250,28 +297,46 @@ def test_signed_zeros_keep_document_order_across_shards():
             assert same_ints(sh.top_k([q], k), whole.top_k([q], k, 3, 0))
 
 
-# --- construction: the one-index messages, and a shard that cannot be built -------------------------
+# --- construction: the one-index messages, and a shard that cannot be built -----------------------
+
 
 def test_construction_refuses_what_one_index_and_ranker_refuse():
     indptr, indices, values, ranks, id_ranks = corpus(1)
     n = N_DOCS
-    base = dict(indptr=indptr, indices=indices, values=values, n_docs=n, n_terms=N_TERMS,
-                reduction=0, ranks=ranks, id_ranks=id_ranks, priority=np.array([0], np.int32),
-                n_attrs=N_ATTRS)
+    base = dict(
+        indptr=indptr,
+        indices=indices,
+        values=values,
+        n_docs=n,
+        n_terms=N_TERMS,
+        reduction=0,
+        ranks=ranks,
+        id_ranks=id_ranks,
+        priority=np.array([0], np.int32),
+        n_attrs=N_ATTRS,
+    )
     changes = [
-        dict(reduction=4, n_docs=-1), dict(n_docs=-1), dict(n_docs=n - 1),
-        dict(values=values[:-1]), dict(indptr=indptr + 1),
-        dict(id_ranks=np.array([], np.int32)), dict(n_attrs=-1), dict(n_attrs=7),
-        dict(ranks=ranks[:2 * n]), dict(priority=np.zeros(5, np.int32)),
+        dict(reduction=4, n_docs=-1),
+        dict(n_docs=-1),
+        dict(n_docs=n - 1),
+        dict(values=values[:-1]),
+        dict(indptr=indptr + 1),
+        dict(id_ranks=np.array([], np.int32)),
+        dict(n_attrs=-1),
+        dict(n_attrs=7),
+        dict(ranks=ranks[: 2 * n]),
+        dict(priority=np.zeros(5, np.int32)),
         dict(id_ranks=np.zeros(n, np.int32), priority=np.array([7], np.int32)),
-        dict(priority=np.array([N_ATTRS], np.int32)), dict(priority=np.array([-1], np.int32)),
+        dict(priority=np.array([N_ATTRS], np.int32)),
+        dict(priority=np.array([-1], np.int32)),
     ]
     for change in changes:
         a = {**base, **change}
 
         def one_index():
-            kn.NativeIndex(a["indptr"], a["indices"], a["values"], a["n_docs"], a["n_terms"],
-                           a["reduction"])
+            kn.NativeIndex(
+                a["indptr"], a["indices"], a["values"], a["n_docs"], a["n_terms"], a["reduction"]
+            )
             kn.NativeRanker(a["ranks"], a["id_ranks"], a["priority"], a["n_attrs"])
 
         want = outcome(one_index)
@@ -292,12 +357,15 @@ def test_bad_shard_is_named_in_process():
     arrays, row = bad_second_shard()
     with pytest.raises(ShardBuildError) as info:
         sharded(arrays, 0, np.array([], np.int32), [0, 30, N_DOCS], in_process=True)
-    assert str(info.value) == f"shard 1 (documents 30 to {N_DOCS - 1}) cannot be built: " \
-                              + NOT_CANONICAL
+    assert (
+        str(info.value)
+        == f"shard 1 (documents 30 to {N_DOCS - 1}) cannot be built: " + NOT_CANONICAL
+    )
     assert isinstance(info.value, ValueError) and 30 <= row < N_DOCS
 
 
 # --- on a Dask cluster of worker processes --------------------------------------------------------
+
 
 @pytest.fixture(scope="module")
 def client():
@@ -305,8 +373,9 @@ def client():
         pytest.skip("dask.distributed is not installed")
     from distributed import Client, LocalCluster
 
-    cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                           dashboard_address=":0")
+    cluster = LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    )
     c = Client(cluster)
     yield c
     c.close()
@@ -327,8 +396,9 @@ def test_dask_equals_one_index(client, policy):
             for algorithm in (0, 1):
                 for m in (1, 7, N_DOCS):
                     want = outcome(lambda: whole.top_k(good, m, 3, algorithm))
-                    assert same_outcome(outcome(lambda: sh.top_k(good, m, 3, algorithm)), want,
-                                        same_ints)
+                    assert same_outcome(
+                        outcome(lambda: sh.top_k(good, m, 3, algorithm)), want, same_ints
+                    )
             for k, tau in [(1, 0.05), (30, 0.3), (N_DOCS - 1, INF)]:
                 want = [outcome(lambda: whole.cutoff(q, k, tau, 0)) for q in good]
                 first_fault = next((w for w in want if w[0] == "raise"), None)
@@ -344,8 +414,9 @@ def test_dask_equals_one_index(client, policy):
             assert same_array(sh.score(q[0], q[1], 1), whole.index.score(q[0], q[1], 1))
             assert sh.layout()["scheduler"] == client.scheduler.address
             assert sh.layout()["workers"] == 2
-            assert list(sh.df_many(np.arange(N_TERMS))) == \
-                [whole.index.df(t) for t in range(N_TERMS)]
+            assert list(sh.df_many(np.arange(N_TERMS))) == [
+                whole.index.df(t) for t in range(N_TERMS)
+            ]
 
 
 @needs_dask
@@ -397,8 +468,9 @@ def test_default_local_cluster_runs_and_stops():
 @needs_dask
 def test_experiment_builder_on_a_scheduler_address_leaves_the_cluster_running(client):
     indptr, indices, values, _, _ = corpus(5)
-    fitted = types.SimpleNamespace(indptr=indptr, indices=indices, values=values,
-                                   n_documents=N_DOCS, n_terms=N_TERMS)
+    fitted = types.SimpleNamespace(
+        indptr=indptr, indices=indices, values=values, n_documents=N_DOCS, n_terms=N_TERMS
+    )
     with ShardedBuilder(3, client.scheduler.address) as builder:
         indexes = [builder(fitted, r) for r in range(4)]
         for r, index in enumerate(indexes):
@@ -442,8 +514,9 @@ def test_worker_killed_mid_batch_changes_nothing(client):
         terms = np.sort(rng.choice(60, size=3, replace=False)).astype(np.int32)
         qs.append((terms, rng.choice([1.0, 2.0], size=3)))
     want = [ranker.top_k(index.score(q[0], q[1]), 20) for q in qs]
-    sh = ShardedIndex.from_csr(indptr, indices, values, n, 2000, 0, ranks, id_ranks, priority, 1,
-                               shards=2, client=client)
+    sh = ShardedIndex.from_csr(
+        indptr, indices, values, n, 2000, 0, ranks, id_ranks, priority, 1, shards=2, client=client
+    )
     try:
         victim = next(iter(client.who_has(sh._backend.slices[1]).values()))[0]
         pid = client.run(os.getpid, workers=[victim])[victim]

@@ -27,26 +27,32 @@ a retry can neither lose nor duplicate a document.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import threading
 import uuid
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Iterable, Sequence
+from typing import Any
 
 import numpy as np
 
 import _kestrun_native as kn
 
-__all__ = ["ShardedIndex", "ShardBuildError", "ShardSetupError", "Cutoff", "ShardedBuilder"]
+__all__ = ["Cutoff", "ShardBuildError", "ShardSetupError", "ShardedBuilder", "ShardedIndex"]
 
 Query = tuple[np.ndarray, np.ndarray]
 
 POLICY_MSG = "reduction policy out of range (expected 0..3)"
-NOT_CANONICAL = ("the CSR matrix is not canonical: indices must be strictly ascending within each "
-                 "row and lie in [0, n_terms)")
-BIJECTION_MSG = ("identifier ranks must be a bijection onto 0..n_docs-1; without that the sort "
-                 "key is not injective and the ranking is not uniquely determined")
+NOT_CANONICAL = (
+    "the CSR matrix is not canonical: indices must be strictly ascending within each "
+    "row and lie in [0, n_terms)"
+)
+BIJECTION_MSG = (
+    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort "
+    "key is not injective and the ranking is not uniquely determined"
+)
 FINITE_MSG = "scores must all be finite"
 MAX_RETRIES = 5
 
@@ -85,8 +91,12 @@ def local_cluster(n_workers: int | None = None):
     os.environ.update(WORKER_ENVIRON)
     try:
         with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-            return LocalCluster(n_workers=n_workers or 2, threads_per_worker=1, processes=True,
-                                dashboard_address=":0")
+            return LocalCluster(
+                n_workers=n_workers or 2,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+            )
     finally:
         for name, value in saved.items():
             if value is None:
@@ -125,16 +135,23 @@ class _Shard:
         n = stop - start
         self.start = start
         self.n = n
-        self.index = kn.NativeIndex(payload["indptr"], payload["indices"], payload["values"], n,
-                                    payload["n_terms"], payload["reduction"])
+        self.index = kn.NativeIndex(
+            payload["indptr"],
+            payload["indices"],
+            payload["values"],
+            n,
+            payload["n_terms"],
+            payload["reduction"],
+        )
         gid = payload["id_ranks"]
         # Dense renumbering keeps the global identifier order inside the shard, which is all the
         # ranker compares; the global ranks travel with the results for the merge.
         local = np.empty(n, dtype=np.int32)
         local[np.argsort(gid, kind="stable")] = np.arange(n, dtype=np.int32)
         n_slots = payload["n_slots"]
-        self.ranker = kn.NativeRanker(payload["attr_ranks"], local,
-                                      np.arange(n_slots, dtype=np.int32), n_slots)
+        self.ranker = kn.NativeRanker(
+            payload["attr_ranks"], local, np.arange(n_slots, dtype=np.int32), n_slots
+        )
         self.gid = gid
         self.attrs = payload["attr_ranks"].reshape(n_slots, n)
 
@@ -156,7 +173,8 @@ def _shard(token: str, number: int, payload: dict[str, Any]) -> _Shard:
             except (ValueError, IndexError, TypeError, MemoryError) as exc:
                 raise ShardBuildError(
                     f"shard {number} (documents {payload['start']} to {payload['stop'] - 1}) "
-                    f"cannot be built: {exc}") from None
+                    f"cannot be built: {exc}"
+                ) from None
             _CACHE[key] = shard
     return shard
 
@@ -223,8 +241,12 @@ def _op_top(shard: _Shard, queries: Sequence[Query], m: int, selection: int, alg
         out.append(("ok", None))
     if stacked:
         return ("stacked", tops, top_scores, shard.attrs[:, tops], shard.gid[tops])
-    return [(status, (tops[j], top_scores[j], shard.attrs[:, tops[j]], shard.gid[tops[j]]))
-            if status == "ok" else (status, payload) for j, (status, payload) in enumerate(out)]
+    return [
+        (status, (tops[j], top_scores[j], shard.attrs[:, tops[j]], shard.gid[tops[j]]))
+        if status == "ok"
+        else (status, payload)
+        for j, (status, payload) in enumerate(out)
+    ]
 
 
 def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
@@ -273,8 +295,15 @@ def _op_runs(shard: _Shard, requests: Sequence[tuple[Query, float, int]], algori
     return out
 
 
-_OPS = {"build": _op_build, "norms": _op_norms, "df": _op_df, "score": _op_score,
-        "top": _op_top, "head": _op_head, "runs": _op_runs}
+_OPS = {
+    "build": _op_build,
+    "norms": _op_norms,
+    "df": _op_df,
+    "score": _op_score,
+    "top": _op_top,
+    "head": _op_head,
+    "runs": _op_runs,
+}
 
 
 def _task(token: str, number: int, payload: dict[str, Any], op: str, args: tuple) -> Any:
@@ -307,8 +336,9 @@ class _InProcess:
 class _OnDask:
     """Runs each shard's task on a Dask cluster, next to the scattered slice of that shard."""
 
-    def __init__(self, token: str, make_payload, n_shards: int, client, own_client: bool,
-                 own_cluster):
+    def __init__(
+        self, token: str, make_payload, n_shards: int, client, own_client: bool, own_cluster
+    ):
         self.token = token
         self.make_payload = make_payload
         self.client = client
@@ -324,8 +354,9 @@ class _OnDask:
         workers = sorted(self.client.scheduler_info()["workers"])
         target = [workers[number % len(workers)]] if workers else None
         # A list of one: a bare dict would be scattered value by value.
-        self.slices[number] = self.client.scatter([self.make_payload(number)], workers=target,
-                                                  hash=False)[0]
+        self.slices[number] = self.client.scatter(
+            [self.make_payload(number)], workers=target, hash=False
+        )[0]
 
     def n_workers(self) -> int:
         return len(self.client.scheduler_info()["workers"])
@@ -336,13 +367,12 @@ class _OnDask:
         from distributed import KilledWorker, as_completed
 
         def submit(i):
-            return self.client.submit(_task, self.token, i, self.slices[i], op, args[i],
-                                      pure=False)
+            return self.client.submit(_task, self.token, i, self.slices[i], op, args[i], pure=False)
 
         futures = {i: submit(i) for i in args}
         try:
             # The common case in one round trip; any trouble is sorted out shard by shard below.
-            return dict(zip(futures, self.client.gather(list(futures.values()))))
+            return dict(zip(futures, self.client.gather(list(futures.values())), strict=True))
         except (CancelledError, KilledWorker):
             pass
         shard_of = {fut.key: i for i, fut in futures.items()}
@@ -357,8 +387,9 @@ class _OnDask:
             except CancelledError:
                 pass
             except KilledWorker as exc:
-                raise ShardBuildError(f"shard {i} cannot be built or run: its worker died each "
-                                      f"time it ran ({exc})") from None
+                raise ShardBuildError(
+                    f"shard {i} cannot be built or run: its worker died each time it ran ({exc})"
+                ) from None
             # The slice died with its worker: send it again from the client's arrays and rerun
             # this shard's part at once; the other shards' results are kept as they are.
             tries[i] += 1
@@ -373,10 +404,9 @@ class _OnDask:
         return results
 
     def close(self) -> None:
-        try:
+        # A closing cluster may already have dropped its workers.
+        with contextlib.suppress(Exception):
             self.client.run(_drop, self.token)
-        except Exception:  # a closing cluster may already have dropped its workers
-            pass
         for fut in self.slices.values():
             fut.release()
         self.slices.clear()
@@ -445,8 +475,7 @@ def _bounds(shards, n_docs: int, default: int) -> np.ndarray:
         count = max(1, min(int(shards), n_docs))
         return np.linspace(0, n_docs, count + 1).round().astype(np.int64)
     bounds = np.asarray(list(shards), dtype=np.int64)
-    if (len(bounds) < 2 or bounds[0] != 0 or bounds[-1] != n_docs
-            or np.any(np.diff(bounds) <= 0)):
+    if len(bounds) < 2 or bounds[0] != 0 or bounds[-1] != n_docs or np.any(np.diff(bounds) <= 0):
         raise ValueError("shard bounds must rise strictly from 0 to n_docs")
     return bounds
 
@@ -467,18 +496,33 @@ class ShardedIndex:
         raise TypeError("use ShardedIndex.from_csr(...)")
 
     @classmethod
-    def from_csr(cls, indptr, indices, values, n_docs: int, n_terms: int, reduction: int,
-                 ranks, id_ranks, priority, n_attrs: int, *, shards=None, client=None,
-                 in_process: bool = False, n_workers: int | None = None) -> "ShardedIndex":
+    def from_csr(
+        cls,
+        indptr,
+        indices,
+        values,
+        n_docs: int,
+        n_terms: int,
+        reduction: int,
+        ranks,
+        id_ranks,
+        priority,
+        n_attrs: int,
+        *,
+        shards=None,
+        client=None,
+        in_process: bool = False,
+        n_workers: int | None = None,
+    ) -> ShardedIndex:
         """Split a canonical CSR matrix (the arguments of `NativeIndex`) and the ranker's arrays
         (the arguments of `NativeRanker`: `ranks` attribute-major, `id_ranks` a bijection onto
         0..n_docs-1, at most four `priority` entries) into document-range shards and build them.
 
         shards: a number of shards of near-equal document counts, or the shard bounds
         [0, b1, ..., n_docs]; by default one shard per worker. client: a `distributed.Client`
-        to run on, or a scheduler address to connect to; without one a `LocalCluster` of `n_workers` single-threaded worker processes
-        is started (and stopped by `close`). in_process: run every shard in this process,
-        without Dask.
+        to run on, or a scheduler address to connect to; without one a `LocalCluster` of
+        `n_workers` single-threaded worker processes is started (and stopped by `close`).
+        in_process: run every shard in this process, without Dask.
         """
         self = object.__new__(cls)
         indptr = _array(indptr, np.int64, "indptr")
@@ -487,7 +531,12 @@ class ShardedIndex:
         ranks = _array(ranks, np.int32, "ranks")
         id_ranks = _array(id_ranks, np.int32, "id_ranks")
         priority = _array(priority, np.int32, "priority")
-        n_docs, n_terms, reduction, n_attrs = int(n_docs), int(n_terms), int(reduction), int(n_attrs)
+        n_docs, n_terms, reduction, n_attrs = (
+            int(n_docs),
+            int(n_terms),
+            int(reduction),
+            int(n_attrs),
+        )
         _check_index(indptr, indices, values, n_docs, n_terms, reduction)
         _check_ranker(ranks, id_ranks, priority, n_attrs, n_docs)
 
@@ -511,8 +560,9 @@ class ShardedIndex:
                 client, own_client = Client(client), True
             workers = len(client.scheduler_info()["workers"]) or 1
             self._bounds = _bounds(shards, n_docs, workers)
-            backend = _OnDask(self._token, self._payload, self.n_shards, client, own_client,
-                              own_cluster)
+            backend = _OnDask(
+                self._token, self._payload, self.n_shards, client, own_client, own_cluster
+            )
         self._backend = backend
         try:
             stats = backend.run("build", {i: () for i in range(self.n_shards)})
@@ -530,12 +580,20 @@ class ShardedIndex:
         n = self._n_docs
         # Only the attributes the priority names take part in a key; the shard's ranker gets
         # those rows in priority order, so its slot s is attribute priority[s].
-        rows = [ranks[int(a) * n + start: int(a) * n + stop] for a in priority]
+        rows = [ranks[int(a) * n + start : int(a) * n + stop] for a in priority]
         attr_ranks = np.concatenate(rows) if rows else np.empty(0, dtype=np.int32)
-        return {"start": start, "stop": stop, "indptr": indptr[start: stop + 1] - lo,
-                "indices": indices[lo:hi], "values": values[lo:hi], "n_terms": self._n_terms,
-                "reduction": self._reduction, "id_ranks": id_ranks[start:stop],
-                "attr_ranks": attr_ranks, "n_slots": len(priority)}
+        return {
+            "start": start,
+            "stop": stop,
+            "indptr": indptr[start : stop + 1] - lo,
+            "indices": indices[lo:hi],
+            "values": values[lo:hi],
+            "n_terms": self._n_terms,
+            "reduction": self._reduction,
+            "id_ranks": id_ranks[start:stop],
+            "attr_ranks": attr_ranks,
+            "n_slots": len(priority),
+        }
 
     # --- description and corpus statistics -----------------------------------------------------
 
@@ -578,12 +636,15 @@ class ShardedIndex:
 
     def layout(self) -> dict[str, Any]:
         """The shard layout as plain JSON values, for a run manifest."""
-        return {"shards": self.n_shards,
-                "scheduler": self._backend.address,
-                "workers": self._backend.n_workers(),
-                "documents": [[int(self._bounds[i]), int(self._bounds[i + 1])]
-                              for i in range(self.n_shards)],
-                "nnz": list(self._shard_nnz)}
+        return {
+            "shards": self.n_shards,
+            "scheduler": self._backend.address,
+            "workers": self._backend.n_workers(),
+            "documents": [
+                [int(self._bounds[i]), int(self._bounds[i + 1])] for i in range(self.n_shards)
+            ],
+            "nnz": list(self._shard_nnz),
+        }
 
     # --- scoring and ranking -------------------------------------------------------------------
 
@@ -597,21 +658,25 @@ class ShardedIndex:
                 raise kind(message)
         return np.concatenate([parts[i][1] for i in range(self.n_shards)])
 
-    def top_k(self, queries: Iterable[Query], m: int, selection: int = 3,
-              algorithm: int = 0) -> list[np.ndarray]:
+    def top_k(
+        self, queries: Iterable[Query], m: int, selection: int = 3, algorithm: int = 0
+    ) -> list[np.ndarray]:
         """For each query, `ranker.top_k(index.score(q, algorithm), m, selection)` of the whole
         corpus (int32 global document indices). Each shard returns its own top min(m, n_shard)
         with their key components; the client merges them by the key. A fault raises what the
         one-index loop would raise at the first faulty query."""
         queries = _queries(queries)
-        parts = self._backend.run("top", {i: (queries, m, selection, algorithm)
-                                          for i in range(self.n_shards)})
+        parts = self._backend.run(
+            "top", {i: (queries, m, selection, algorithm) for i in range(self.n_shards)}
+        )
         if all(isinstance(parts[i], tuple) for i in range(self.n_shards)):
             if queries:
                 self._check_top_args(m, selection)
             return self._merge_stacked([parts[i] for i in range(self.n_shards)], m)
-        parts = {i: parts[i] if isinstance(parts[i], list) else _unstack(parts[i])
-                 for i in range(self.n_shards)}
+        parts = {
+            i: parts[i] if isinstance(parts[i], list) else _unstack(parts[i])
+            for i in range(self.n_shards)
+        }
         out = []
         for j in range(len(queries)):
             shard_results = [parts[i][j] for i in range(self.n_shards)]
@@ -630,8 +695,13 @@ class ShardedIndex:
 
     def _merge_stacked(self, stacked, m: int) -> list[np.ndarray]:
         """`_merge_top` for a whole batch at once: each row of the stacked arrays is one query."""
-        docs = np.concatenate([tops.astype(np.int64) + int(self._bounds[i])
-                               for i, (_, tops, _, _, _) in enumerate(stacked)], axis=1)
+        docs = np.concatenate(
+            [
+                tops.astype(np.int64) + int(self._bounds[i])
+                for i, (_, tops, _, _, _) in enumerate(stacked)
+            ],
+            axis=1,
+        )
         # As in `_merge_top`: +0.0 turns -0.0 into +0.0, under which the ranker compares them.
         neg = -(np.concatenate([s for _, _, s, _, _ in stacked], axis=1) + 0.0)
         attr_all = np.concatenate([a for _, _, _, a, _ in stacked], axis=2)
@@ -672,8 +742,9 @@ class ShardedIndex:
 
     # --- margins and ties at the cut-off -------------------------------------------------------
 
-    def cutoff(self, queries: Iterable[Query], k: int, tau: float | None = None,
-               algorithm: int = 0) -> list[Cutoff]:
+    def cutoff(
+        self, queries: Iterable[Query], k: int, tau: float | None = None, algorithm: int = 0
+    ) -> list[Cutoff]:
         """Per query, the margins and ties at the cut-off k of `sorted_scores_desc(scores)`.
 
         Exact, bit for bit as on the whole score vector: the first k + 1 sorted scores (each
@@ -699,26 +770,30 @@ class ShardedIndex:
             raise ValueError("tau must be non-negative")
         queries = _queries(queries)
         h = min(k + 1, self._n_docs)
-        parts = self._backend.run("head", {i: (queries, h, algorithm)
-                                           for i in range(self.n_shards)})
+        parts = self._backend.run(
+            "head", {i: (queries, h, algorithm) for i in range(self.n_shards)}
+        )
         results = []
         for j in range(len(queries)):
             shard_results = [parts[i][j] for i in range(self.n_shards)]
             self._raise_for(shard_results)
             heads = [payload for _, payload in shard_results]
             head = _stable_merge(heads)[:h]
-            results.append(Cutoff(head, kn.boundary_margin(head, k),
-                                  kn.min_adjacent_margin_top(head, k)))
+            results.append(
+                Cutoff(head, kn.boundary_margin(head, k), kn.min_adjacent_margin_top(head, k))
+            )
         if tau is not None:
             self._ties_across(queries, results, k, float(tau), algorithm)
         return results
 
-    def _ties_across(self, queries, results: list[Cutoff], k: int, tau: float,
-                     algorithm: int) -> None:
+    def _ties_across(
+        self, queries, results: list[Cutoff], k: int, tau: float, algorithm: int
+    ) -> None:
         # Ranks k - 1 and k are tied only when their gap is within tau; otherwise no chain and
         # no clique reaches across, and the head already says so.
-        open_queries = [j for j, r in enumerate(results)
-                        if len(r.head) > k and r.head[k - 1] - r.head[k] <= tau]
+        open_queries = [
+            j for j, r in enumerate(results) if len(r.head) > k and r.head[k - 1] - r.head[k] <= tau
+        ]
         states = {j: _Runs(self.n_shards) for j in open_queries}
         depth = k + 2
         while open_queries:
@@ -731,7 +806,7 @@ class ShardedIndex:
             busy = {i: (reqs, algorithm) for i, reqs in requests.items() if reqs}
             parts = self._backend.run("runs", busy)
             for i in busy:
-                for j, answer in zip(asked[i], parts[i]):
+                for j, answer in zip(asked[i], parts[i], strict=True):
                     states[j].add(i, *answer)
             still = []
             for j in open_queries:
@@ -751,7 +826,7 @@ class ShardedIndex:
             self._backend.close()
             self._backend = None
 
-    def __enter__(self) -> "ShardedIndex":
+    def __enter__(self) -> ShardedIndex:
         return self
 
     def __exit__(self, *exc: Any) -> None:
@@ -763,8 +838,10 @@ class ShardedIndex:
 
 
 def _queries(queries: Iterable[Query]) -> list[Query]:
-    return [(_array(qi, np.int32, "q_indices"), _array(qv, np.float64, "q_values"))
-            for qi, qv in queries]
+    return [
+        (_array(qi, np.int32, "q_indices"), _array(qv, np.float64, "q_values"))
+        for qi, qv in queries
+    ]
 
 
 def _unstack(part) -> list:
@@ -804,8 +881,9 @@ class _Runs:
 
     def floor(self) -> float:
         """Values at or above this are known completely (-inf: everything is known)."""
-        return max((self.bound[i] for i in range(len(self.more)) if self.more[i]),
-                   default=-math.inf)
+        return max(
+            (self.bound[i] for i in range(len(self.more)) if self.more[i]), default=-math.inf
+        )
 
     def limiting(self) -> list[int]:
         """The shards whose next values decide how far the known part reaches."""
@@ -814,8 +892,9 @@ class _Runs:
 
     def known(self) -> tuple[np.ndarray, np.ndarray, bool]:
         values = np.concatenate([v for per in self.values for v in per] or [np.empty(0)])
-        counts = np.concatenate([c for per in self.counts for c in per]
-                                or [np.empty(0, dtype=np.int64)])
+        counts = np.concatenate(
+            [c for per in self.counts for c in per] or [np.empty(0, dtype=np.int64)]
+        )
         floor = self.floor()
         keep = values >= floor
         distinct, where = np.unique(values[keep], return_inverse=True)
@@ -878,8 +957,9 @@ class ShardedBuilder:
     concatenated score vector with its own ranker, so its numbers are those of one index.
     """
 
-    def __init__(self, shards: int | None = None, scheduler: str | None = None,
-                 n_workers: int | None = None):
+    def __init__(
+        self, shards: int | None = None, scheduler: str | None = None, n_workers: int | None = None
+    ):
         if shards is not None and shards < 1:
             raise ShardSetupError(f"--shards must be at least 1, got {shards}")
         self.shards = shards
@@ -892,8 +972,9 @@ class ShardedBuilder:
         try:
             from distributed import Client
         except ImportError:
-            raise ShardSetupError("sharded runs need Dask: pip install 'dask[distributed]'") \
-                from None
+            raise ShardSetupError(
+                "sharded runs need Dask: pip install 'dask[distributed]'"
+            ) from None
         if scheduler is None:
             self.cluster = local_cluster(n_workers)
             self.client = Client(self.cluster)
@@ -908,7 +989,8 @@ class ShardedBuilder:
         """Refuse more shards than documents: a shard holds at least one document."""
         if self.shards is not None and self.shards > n_documents:
             raise ShardSetupError(
-                f"--shards {self.shards} exceeds the {n_documents} documents of the collection")
+                f"--shards {self.shards} exceeds the {n_documents} documents of the collection"
+            )
 
     def __call__(self, fitted: Any, reduction: int) -> ShardedIndex:
         n = fitted.n_documents
@@ -916,9 +998,20 @@ class ShardedBuilder:
         # The ranker's arrays are a placeholder (no attributes, identity order): only `score`
         # is used, and it never looks at them.
         index = ShardedIndex.from_csr(
-            fitted.indptr, fitted.indices, fitted.values, n, fitted.n_terms, reduction,
-            np.empty(0, np.int32), np.arange(n, dtype=np.int32), np.empty(0, np.int32), 0,
-            shards=self.shards, client=self.client, in_process=self.in_process)
+            fitted.indptr,
+            fitted.indices,
+            fitted.values,
+            n,
+            fitted.n_terms,
+            reduction,
+            np.empty(0, np.int32),
+            np.arange(n, dtype=np.int32),
+            np.empty(0, np.int32),
+            0,
+            shards=self.shards,
+            client=self.client,
+            in_process=self.in_process,
+        )
         self.indexes.append(index)
         return index
 
