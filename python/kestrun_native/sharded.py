@@ -32,17 +32,23 @@ import math
 import os
 import threading
 import uuid
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 import _kestrun_native as kn
+
+if TYPE_CHECKING:
+    from distributed import Client, Future, LocalCluster
 
 __all__ = ["Cutoff", "ShardBuildError", "ShardSetupError", "ShardedBuilder", "ShardedIndex"]
 
 Query = tuple[np.ndarray, np.ndarray]
+# A scoring fault as it travels back from a worker: the exception's class and its message.
+Fault = tuple[type[Exception], str]
 
 POLICY_MSG = "reduction policy out of range (expected 0..3)"
 NOT_CANONICAL = (
@@ -78,7 +84,7 @@ WORKER_ENVIRON = {
 CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address before giving up
 
 
-def local_cluster(n_workers: int | None = None):
+def local_cluster(n_workers: int | None = None) -> LocalCluster:
     """A `LocalCluster` of single-threaded worker processes whose allocator keeps large buffers."""
     import dask
     from distributed import LocalCluster
@@ -91,12 +97,13 @@ def local_cluster(n_workers: int | None = None):
     os.environ.update(WORKER_ENVIRON)
     try:
         with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
-            return LocalCluster(
+            cluster: LocalCluster = LocalCluster(  # type: ignore[no-untyped-call]
                 n_workers=n_workers or 2,
                 threads_per_worker=1,
                 processes=True,
                 dashboard_address=":0",
             )
+            return cluster
     finally:
         for name, value in saved.items():
             if value is None:
@@ -188,7 +195,7 @@ def _drop(token: str) -> int:
     return len(keys)
 
 
-def _scores(shard: _Shard, q: Query, algorithm: int):
+def _scores(shard: _Shard, q: Query, algorithm: int) -> tuple[Any, Fault | None]:
     """The shard's scores of one query, or the error the whole index would raise for it."""
     try:
         return shard.index.score(q[0], q[1], algorithm), None
@@ -208,14 +215,16 @@ def _op_df(shard: _Shard, terms: np.ndarray) -> np.ndarray:
     return np.array([shard.index.df(int(t)) for t in terms], dtype=np.int64)
 
 
-def _op_score(shard: _Shard, q: Query, algorithm: int):
+def _op_score(shard: _Shard, q: Query, algorithm: int) -> tuple[str, Any]:
     scores, error = _scores(shard, q, algorithm)
     return ("error", error) if error else ("ok", scores)
 
 
-def _op_top(shard: _Shard, queries: Sequence[Query], m: int, selection: int, algorithm: int):
+def _op_top(
+    shard: _Shard, queries: Sequence[Query], m: int, selection: int, algorithm: int
+) -> tuple[Any, ...] | list[tuple[str, Any]]:
     """Per query the shard's own top min(m, n) with every component of their sort keys."""
-    out = []
+    out: list[tuple[str, Any]] = []
     take = min(max(m, 0), shard.n)
     strategy = selection if 0 <= selection <= 4 else 0
     # The common case, every query scored and ranked, travels as a few stacked arrays: one pickle
@@ -267,8 +276,10 @@ def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
     return kn.sorted_scores_desc(scores[picked])
 
 
-def _op_head(shard: _Shard, queries: Sequence[Query], h: int, algorithm: int):
-    out = []
+def _op_head(
+    shard: _Shard, queries: Sequence[Query], h: int, algorithm: int
+) -> list[tuple[str, Any]]:
+    out: list[tuple[str, Any]] = []
     for q in queries:
         scores, error = _scores(shard, q, algorithm)
         if error:
@@ -280,11 +291,13 @@ def _op_head(shard: _Shard, queries: Sequence[Query], h: int, algorithm: int):
     return out
 
 
-def _op_runs(shard: _Shard, requests: Sequence[tuple[Query, float, int]], algorithm: int):
+def _op_runs(
+    shard: _Shard, requests: Sequence[tuple[Query, float, int]], algorithm: int
+) -> list[tuple[np.ndarray, np.ndarray, bool]]:
     """Per request (query, bound, h): the h largest distinct values below bound, descending, with
     how many documents hold each, and whether smaller values remain. +0.0 and -0.0 count as one
     value: a difference against either is the same, so tie decisions cannot tell them apart."""
-    out = []
+    out: list[tuple[np.ndarray, np.ndarray, bool]] = []
     for q, bound, h in requests:
         scores, _ = _scores(shard, q, algorithm)
         rest = scores[scores < bound]
@@ -295,7 +308,7 @@ def _op_runs(shard: _Shard, requests: Sequence[tuple[Query, float, int]], algori
     return out
 
 
-_OPS = {
+_OPS: dict[str, Callable[..., Any]] = {
     "build": _op_build,
     "norms": _op_norms,
     "df": _op_df,
@@ -306,7 +319,7 @@ _OPS = {
 }
 
 
-def _task(token: str, number: int, payload: dict[str, Any], op: str, args: tuple) -> Any:
+def _task(token: str, number: int, payload: dict[str, Any], op: str, args: tuple[Any, ...]) -> Any:
     return _OPS[op](_shard(token, number, payload), *args)
 
 
@@ -319,11 +332,11 @@ class _InProcess:
 
     address = "in-process"
 
-    def __init__(self, token: str, payloads: list[dict[str, Any]]):
+    def __init__(self, token: str, payloads: list[dict[str, Any]]) -> None:
         self.token = token
         self.payloads = payloads
 
-    def run(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
+    def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         return {i: _task(self.token, i, self.payloads[i], op, a) for i, a in args.items()}
 
     def n_workers(self) -> int:
@@ -337,14 +350,21 @@ class _OnDask:
     """Runs each shard's task on a Dask cluster, next to the scattered slice of that shard."""
 
     def __init__(
-        self, token: str, make_payload, n_shards: int, client, own_client: bool, own_cluster
-    ):
+        self,
+        token: str,
+        make_payload: Callable[[int], dict[str, Any]],
+        n_shards: int,
+        client: Client,
+        own_client: bool,
+        own_cluster: LocalCluster | None,
+    ) -> None:
         self.token = token
         self.make_payload = make_payload
         self.client = client
         self.own_client = own_client
         self.own_cluster = own_cluster
-        self.address = client.scheduler.address
+        # The scheduler's rpc handle is set once the client has connected, as it has here.
+        self.address: str | None = client.scheduler.address  # type: ignore[union-attr]
         self.slices: dict[int, Any] = {}
         self.resubmitted = 0  # shard tasks sent again after their slice was lost
         for i in range(n_shards):
@@ -354,31 +374,37 @@ class _OnDask:
         workers = sorted(self.client.scheduler_info()["workers"])
         target = [workers[number % len(workers)]] if workers else None
         # A list of one: a bare dict would be scattered value by value.
-        self.slices[number] = self.client.scatter(
+        self.slices[number] = self.client.scatter(  # type: ignore[no-untyped-call]
             [self.make_payload(number)], workers=target, hash=False
         )[0]
 
     def n_workers(self) -> int:
         return len(self.client.scheduler_info()["workers"])
 
-    def run(self, op: str, args: dict[int, tuple]) -> dict[int, Any]:
+    def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         from concurrent.futures import CancelledError
 
         from distributed import KilledWorker, as_completed
 
-        def submit(i):
+        def submit(i: int) -> Future[Any]:
             return self.client.submit(_task, self.token, i, self.slices[i], op, args[i], pure=False)
 
         futures = {i: submit(i) for i in args}
         try:
             # The common case in one round trip; any trouble is sorted out shard by shard below.
-            return dict(zip(futures, self.client.gather(list(futures.values())), strict=True))
+            return dict(
+                zip(
+                    futures,
+                    self.client.gather(list(futures.values())),  # type: ignore[no-untyped-call]
+                    strict=True,
+                )
+            )
         except (CancelledError, KilledWorker):
             pass
         shard_of = {fut.key: i for i, fut in futures.items()}
         tries = dict.fromkeys(args, 0)
         results: dict[int, Any] = {}
-        remaining = as_completed(list(futures.values()))
+        remaining = as_completed(list(futures.values()))  # type: ignore[no-untyped-call]
         for fut in remaining:
             i = shard_of[fut.key]
             try:
@@ -400,7 +426,7 @@ class _OnDask:
             self.resubmitted += 1
             again = submit(i)
             shard_of[again.key] = i
-            remaining.add(again)
+            remaining.add(again)  # type: ignore[no-untyped-call]
         return results
 
     def close(self) -> None:
@@ -411,7 +437,7 @@ class _OnDask:
             fut.release()
         self.slices.clear()
         if self.own_client:
-            self.client.close()
+            self.client.close()  # type: ignore[no-untyped-call]
         if self.own_cluster is not None:
             self.own_cluster.close()
 
@@ -420,7 +446,7 @@ class _OnDask:
 # Argument checks the whole index and ranker would make, in their order.
 
 
-def _array(a, dtype, name: str) -> np.ndarray:
+def _array(a: npt.ArrayLike, dtype: npt.DTypeLike, name: str) -> np.ndarray:
     arr = np.asarray(a)
     if arr.ndim != 1:
         raise TypeError(f"{name} must be a one-dimensional array")
@@ -432,7 +458,14 @@ def _array(a, dtype, name: str) -> np.ndarray:
     return np.ascontiguousarray(arr)
 
 
-def _check_index(indptr, indices, values, n_docs, n_terms, reduction) -> None:
+def _check_index(
+    indptr: np.ndarray,
+    indices: np.ndarray,
+    values: np.ndarray,
+    n_docs: int,
+    n_terms: int,
+    reduction: int,
+) -> None:
     if not 0 <= reduction <= 3:
         raise ValueError(POLICY_MSG)
     if n_docs < 0 or n_terms < 0:
@@ -446,7 +479,9 @@ def _check_index(indptr, indices, values, n_docs, n_terms, reduction) -> None:
         raise ValueError(NOT_CANONICAL)
 
 
-def _check_ranker(ranks, id_ranks, priority, n_attrs, n_docs) -> None:
+def _check_ranker(
+    ranks: np.ndarray, id_ranks: np.ndarray, priority: np.ndarray, n_attrs: int, n_docs: int
+) -> None:
     n = len(id_ranks)
     if n == 0:
         raise ValueError("cannot rank an empty corpus")
@@ -468,7 +503,9 @@ def _check_ranker(ranks, id_ranks, priority, n_attrs, n_docs) -> None:
         raise ValueError("score count does not match the ranker's document count")
 
 
-def _bounds(shards, n_docs: int, default: int) -> np.ndarray:
+def _bounds(
+    shards: int | np.integer[Any] | Iterable[int] | None, n_docs: int, default: int
+) -> np.ndarray:
     if shards is None:
         shards = default
     if isinstance(shards, (int, np.integer)):
@@ -492,25 +529,35 @@ class ShardedIndex:
     with one addition: a shard whose slice cannot be built raises `ShardBuildError`, naming it.
     """
 
-    def __init__(self, *_: Any, **__: Any):
+    _arrays: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+    _n_docs: int
+    _n_terms: int
+    _reduction: int
+    _n_attrs: int
+    _token: str
+    _bounds: np.ndarray
+    _backend: _InProcess | _OnDask | None
+    _shard_nnz: list[int]
+
+    def __init__(self, *_: Any, **__: Any) -> None:
         raise TypeError("use ShardedIndex.from_csr(...)")
 
     @classmethod
     def from_csr(
         cls,
-        indptr,
-        indices,
-        values,
+        indptr: npt.ArrayLike,
+        indices: npt.ArrayLike,
+        values: npt.ArrayLike,
         n_docs: int,
         n_terms: int,
         reduction: int,
-        ranks,
-        id_ranks,
-        priority,
+        ranks: npt.ArrayLike,
+        id_ranks: npt.ArrayLike,
+        priority: npt.ArrayLike,
         n_attrs: int,
         *,
-        shards=None,
-        client=None,
+        shards: int | Iterable[int] | None = None,
+        client: Client | str | None = None,
         in_process: bool = False,
         n_workers: int | None = None,
     ) -> ShardedIndex:
@@ -545,7 +592,9 @@ class ShardedIndex:
         self._n_attrs = n_attrs
         self._token = uuid.uuid4().hex
         self._backend = None
-        own_cluster, own_client = None, False
+        own_cluster: LocalCluster | None = None
+        own_client = False
+        backend: _InProcess | _OnDask
         if in_process:
             self._bounds = _bounds(shards, n_docs, 1)
             backend = _InProcess(self._token, [self._payload(i) for i in range(self.n_shards)])
@@ -554,10 +603,10 @@ class ShardedIndex:
 
             if client is None:
                 own_cluster = local_cluster(n_workers)
-                client, own_client = Client(own_cluster), True
+                client, own_client = Client(own_cluster), True  # type: ignore[no-untyped-call]
             elif isinstance(client, str):
                 # A scheduler address: this index owns the connection, not the cluster.
-                client, own_client = Client(client), True
+                client, own_client = Client(client), True  # type: ignore[no-untyped-call]
             workers = len(client.scheduler_info()["workers"]) or 1
             self._bounds = _bounds(shards, n_docs, workers)
             backend = _OnDask(
@@ -595,6 +644,12 @@ class ShardedIndex:
             "n_slots": len(priority),
         }
 
+    def _live(self) -> _InProcess | _OnDask:
+        # A closed index has dropped its backend; using it fails as attribute access on it did.
+        if self._backend is None:
+            raise AttributeError("this ShardedIndex is closed")
+        return self._backend
+
     # --- description and corpus statistics -----------------------------------------------------
 
     @property
@@ -619,27 +674,27 @@ class ShardedIndex:
 
     @property
     def norms(self) -> np.ndarray:
-        parts = self._backend.run("norms", {i: () for i in range(self.n_shards)})
+        parts = self._live().run("norms", {i: () for i in range(self.n_shards)})
         return np.concatenate([parts[i] for i in range(self.n_shards)])
 
     def df(self, term: int) -> int:
         """Documents that store an entry for `term`, summed over the shards."""
         return int(self.df_many(np.array([term]))[0])
 
-    def df_many(self, terms) -> np.ndarray:
+    def df_many(self, terms: npt.ArrayLike) -> np.ndarray:
         """Document frequencies of several terms in one round trip (int64)."""
         terms = np.asarray(terms, dtype=np.int64)
         if np.any((terms < 0) | (terms >= self._n_terms)):
             raise IndexError("term identifier out of range")
-        parts = self._backend.run("df", {i: (terms,) for i in range(self.n_shards)})
-        return np.sum([parts[i] for i in range(self.n_shards)], axis=0, dtype=np.int64)
+        parts = self._live().run("df", {i: (terms,) for i in range(self.n_shards)})
+        return np.asarray(np.sum([parts[i] for i in range(self.n_shards)], axis=0, dtype=np.int64))
 
     def layout(self) -> dict[str, Any]:
         """The shard layout as plain JSON values, for a run manifest."""
         return {
             "shards": self.n_shards,
-            "scheduler": self._backend.address,
-            "workers": self._backend.n_workers(),
+            "scheduler": self._live().address,
+            "workers": self._live().n_workers(),
             "documents": [
                 [int(self._bounds[i]), int(self._bounds[i + 1])] for i in range(self.n_shards)
             ],
@@ -648,10 +703,12 @@ class ShardedIndex:
 
     # --- scoring and ranking -------------------------------------------------------------------
 
-    def score(self, q_indices, q_values, algorithm: int = 0) -> np.ndarray:
+    def score(
+        self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike, algorithm: int = 0
+    ) -> np.ndarray:
         """`NativeIndex.score` of the whole corpus: the shards' scores, concatenated."""
         q = (_array(q_indices, np.int32, "q_indices"), _array(q_values, np.float64, "q_values"))
-        parts = self._backend.run("score", {i: (q, algorithm) for i in range(self.n_shards)})
+        parts = self._live().run("score", {i: (q, algorithm) for i in range(self.n_shards)})
         for i in range(self.n_shards):
             if parts[i][0] == "error":
                 kind, message = parts[i][1]
@@ -666,7 +723,7 @@ class ShardedIndex:
         with their key components; the client merges them by the key. A fault raises what the
         one-index loop would raise at the first faulty query."""
         queries = _queries(queries)
-        parts = self._backend.run(
+        parts = self._live().run(
             "top", {i: (queries, m, selection, algorithm) for i in range(self.n_shards)}
         )
         if all(isinstance(parts[i], tuple) for i in range(self.n_shards)):
@@ -693,7 +750,7 @@ class ShardedIndex:
         if not 0 <= selection <= 4:
             raise ValueError("selection strategy out of range")
 
-    def _merge_stacked(self, stacked, m: int) -> list[np.ndarray]:
+    def _merge_stacked(self, stacked: list[tuple[Any, ...]], m: int) -> list[np.ndarray]:
         """`_merge_top` for a whole batch at once: each row of the stacked arrays is one query."""
         docs = np.concatenate(
             [
@@ -712,7 +769,7 @@ class ShardedIndex:
         merged = np.take_along_axis(docs, order, axis=1).astype(np.int32)
         return list(merged)
 
-    def _raise_for(self, shard_results) -> None:
+    def _raise_for(self, shard_results: Sequence[tuple[str, Any]]) -> None:
         # Every shard checks the query against the same vocabulary, so they agree on its fault;
         # a non-finite score anywhere is what the whole ranker refuses next.
         for status, payload in shard_results:
@@ -722,8 +779,11 @@ class ShardedIndex:
         if any(status == "nonfinite" for status, _ in shard_results):
             raise ValueError(FINITE_MSG)
 
-    def _merge_top(self, shard_results, m: int) -> np.ndarray:
-        docs, scores, attrs, gids = [], [], [], []
+    def _merge_top(self, shard_results: Sequence[tuple[str, Any]], m: int) -> np.ndarray:
+        docs: list[np.ndarray] = []
+        scores: list[np.ndarray] = []
+        attrs: list[np.ndarray] = []
+        gids: list[np.ndarray] = []
         for i, (_, (top, s, a, g)) in enumerate(shard_results):
             docs.append(top.astype(np.int64) + int(self._bounds[i]))
             scores.append(s)
@@ -770,9 +830,7 @@ class ShardedIndex:
             raise ValueError("tau must be non-negative")
         queries = _queries(queries)
         h = min(k + 1, self._n_docs)
-        parts = self._backend.run(
-            "head", {i: (queries, h, algorithm) for i in range(self.n_shards)}
-        )
+        parts = self._live().run("head", {i: (queries, h, algorithm) for i in range(self.n_shards)})
         results = []
         for j in range(len(queries)):
             shard_results = [parts[i][j] for i in range(self.n_shards)]
@@ -787,7 +845,7 @@ class ShardedIndex:
         return results
 
     def _ties_across(
-        self, queries, results: list[Cutoff], k: int, tau: float, algorithm: int
+        self, queries: Sequence[Query], results: list[Cutoff], k: int, tau: float, algorithm: int
     ) -> None:
         # Ranks k - 1 and k are tied only when their gap is within tau; otherwise no chain and
         # no clique reaches across, and the head already says so.
@@ -797,18 +855,20 @@ class ShardedIndex:
         states = {j: _Runs(self.n_shards) for j in open_queries}
         depth = k + 2
         while open_queries:
-            requests: dict[int, list] = {i: [] for i in range(self.n_shards)}
+            requests: dict[int, list[tuple[Query, float, int]]] = {
+                i: [] for i in range(self.n_shards)
+            }
             asked: dict[int, list[int]] = {i: [] for i in range(self.n_shards)}
             for j in open_queries:
                 for i in states[j].limiting():
                     requests[i].append((queries[j], states[j].bound[i], depth))
                     asked[i].append(j)
             busy = {i: (reqs, algorithm) for i, reqs in requests.items() if reqs}
-            parts = self._backend.run("runs", busy)
+            parts = self._live().run("runs", busy)
             for i in busy:
                 for j, answer in zip(asked[i], parts[i], strict=True):
                     states[j].add(i, *answer)
-            still = []
+            still: list[int] = []
             for j in open_queries:
                 found = states[j].across(k, tau)
                 if found is None:
@@ -844,7 +904,7 @@ def _queries(queries: Iterable[Query]) -> list[Query]:
     ]
 
 
-def _unstack(part) -> list:
+def _unstack(part: tuple[Any, ...]) -> list[tuple[str, Any]]:
     _, tops, scores, attrs, gids = part
     return [("ok", (tops[j], scores[j], attrs[:, j], gids[j])) for j in range(len(tops))]
 
@@ -866,7 +926,7 @@ class _Runs:
     count of all its documents holding it. Every value at or above the highest last-sent value of
     the shards that still hold more is therefore known with its global count."""
 
-    def __init__(self, n_shards: int):
+    def __init__(self, n_shards: int) -> None:
         self.values: list[list[np.ndarray]] = [[] for _ in range(n_shards)]
         self.counts: list[list[np.ndarray]] = [[] for _ in range(n_shards)]
         self.bound = [math.inf] * n_shards
@@ -902,7 +962,7 @@ class _Runs:
         np.add.at(total, where, counts[keep])
         return distinct[::-1], total[::-1], floor == -math.inf
 
-    def across(self, k: int, tau: float):
+    def across(self, k: int, tau: float) -> tuple[list[int] | None, list[list[int]]] | None:
         """(chain, cliques) reaching across the cut-off, or None while more values are needed.
 
         Within a run of equal values every gap is 0.0 and ties; between runs the gap is one
@@ -927,7 +987,7 @@ class _Runs:
             return None, []
         # A clique starts at a run's first rank and reaches the end of the last run within tau of
         # its value; it is listed when it reaches further than the one before it.
-        cliques = []
+        cliques: list[list[int]] = []
         reach_prev = -1
         m = 0
         for j in range(a + 1):
@@ -959,13 +1019,13 @@ class ShardedBuilder:
 
     def __init__(
         self, shards: int | None = None, scheduler: str | None = None, n_workers: int | None = None
-    ):
+    ) -> None:
         if shards is not None and shards < 1:
             raise ShardSetupError(f"--shards must be at least 1, got {shards}")
         self.shards = shards
         self.in_process = scheduler == "inprocess"
-        self.client = None
-        self.cluster = None
+        self.client: Client | None = None
+        self.cluster: LocalCluster | None = None
         self.indexes: list[ShardedIndex] = []
         if self.in_process:
             return
@@ -977,10 +1037,10 @@ class ShardedBuilder:
             ) from None
         if scheduler is None:
             self.cluster = local_cluster(n_workers)
-            self.client = Client(self.cluster)
+            self.client = Client(self.cluster)  # type: ignore[no-untyped-call]
             return
         try:
-            self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)
+            self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call]
         except (OSError, TimeoutError, ValueError) as exc:
             reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
             raise ShardSetupError(f"--scheduler: cannot reach {scheduler!r}: {reason}") from None
@@ -1029,7 +1089,7 @@ class ShardedBuilder:
             index.close()
         self.indexes.clear()
         if self.client is not None:
-            self.client.close()
+            self.client.close()  # type: ignore[no-untyped-call]
             self.client = None
         if self.cluster is not None:
             self.cluster.close()
