@@ -109,7 +109,7 @@ clean:
 CMAKE := $(abspath $(VENV))/bin/cmake
 NINJA := $(abspath $(VENV))/bin/ninja
 # $(call variant,<folder>,<python>,<cmake options>): configure (quietly) and build.
-variant = mkdir -p build && $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) \
+variant = mkdir -p build && $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DKESTRUN_STUBS=OFF \
 	-DPython_EXECUTABLE=$(abspath $(2)) $(3) > $(1).configure.log \
 	|| { cat $(1).configure.log; exit 1; }; $(CMAKE) --build $(1)
 
