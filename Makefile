@@ -115,14 +115,15 @@ variant = mkdir -p build && $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=
 
 # The whole suite against a module built with AddressSanitizer and UndefinedBehaviorSanitizer, any
 # finding fatal. Python itself is not instrumented, so the runtime is preloaded, with libstdc++
-# beside it (with libasan alone the first C++ throw aborts); Python's own leaks at exit are not ours.
+# beside it (with libasan alone the first C++ throw aborts); Python's own leaks at exit are not ours,
+# nor is pytrec_eval's (behind ir-measures) operator new freed with free().
 SAN_CXX ?= g++
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: $(VENV)/.deps
 	$(call variant,build/sanitize,$(PY),-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize \
 		"-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 $(SANITIZE)" "-DCMAKE_MODULE_LINKER_FLAGS_SANITIZE=$(SANITIZE)")
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider $(ARGS)
 
 # The suite on the Python the interface targets, in its own venv and build tree.

@@ -332,8 +332,12 @@ bool closed_form_exact(const FksCounts& c, double p) {
     if (p == 0.0) return c.ones <= kTwo53;
     const Dyadic d = dyadic_form(p);
     if (c.ones != 0 && d.exponent > 53) return false;
-    const unsigned __int128 scaled = (static_cast<unsigned __int128>(c.ones) << d.exponent) +
-                                     static_cast<unsigned __int128>(c.penalties) * d.odd;
+    // Shifting only a non-zero count: by then the exponent is at most 53, and a subnormal p's
+    // exponent (up to 1074) would overflow the shift.
+    const unsigned __int128 ones_scaled =
+        c.ones == 0 ? 0 : static_cast<unsigned __int128>(c.ones) << d.exponent;
+    const unsigned __int128 scaled =
+        ones_scaled + static_cast<unsigned __int128>(c.penalties) * d.odd;
     return scaled <= kTwo53;
 }
 
