@@ -277,12 +277,6 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
 // a lane changes none of its bits: its running sum is never -0.0 (it starts at +0.0 and an exact
 // zero sum rounds to +0.0), so the sum stays, the two-sum error is +0.0, and the error sum and the
 // magnitude sum keep their values. Each document thus gets the very steps of the walk above.
-using V2 = double __attribute__((vector_size(16)));
-using V2i = long long __attribute__((vector_size(16)));
-#if KESTRUN_X86_DISPATCH
-using V4 = double __attribute__((vector_size(32)));
-using V4i = long long __attribute__((vector_size(32)));
-#endif
 
 constexpr int kGridVectors = 4;  // vector registers of documents advanced together
 

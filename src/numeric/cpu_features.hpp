@@ -18,3 +18,16 @@ bool cpu_has_avx2() noexcept;
 #else
 #define KESTRUN_X86_DISPATCH 0
 #endif
+
+namespace kestrun {
+
+// Vectors of lanes for the kernels (GCC vector extensions: every operation is the lane-wise IEEE
+// operation, so a kernel on them gives the bits of its scalar steps).
+using V2 = double __attribute__((vector_size(16)));
+using V2i = long long __attribute__((vector_size(16)));
+#if KESTRUN_X86_DISPATCH
+using V4 = double __attribute__((vector_size(32)));
+using V4i = long long __attribute__((vector_size(32)));
+#endif
+
+}  // namespace kestrun

@@ -295,12 +295,6 @@ __attribute__((always_inline)) inline void lanes_body(Lanes<W>& st, const double
 
 // The same steps on whole vectors of lanes (GCC vector extensions: every operation is the lane-wise
 // IEEE operation, so the bits are those of the scalar steps above).
-using V2 = double __attribute__((vector_size(16)));
-using V2i = long long __attribute__((vector_size(16)));
-#if KESTRUN_X86_DISPATCH
-using V4 = double __attribute__((vector_size(32)));
-using V4i = long long __attribute__((vector_size(32)));
-#endif
 
 template <class V, class VI, int NV, int W>
 __attribute__((always_inline)) inline void lanes_vector(Lanes<W>& st, const double* v,
