@@ -468,19 +468,26 @@ def test_class_surface():
 
 
 # TAAT exact proves most documents' sums from one two-sum lane each and sends the rest (heavy
-# cancellation, zero sums, non-finite or huge products) to the exact sum; both must agree with the
-# model and with DAAT. A short query reaching many documents runs the lanes over a grid of products;
-# a long one (the unused terms of a larger vocabulary) walks the postings into one lane each.
+# cancellation, exact ties at the rounding point, non-zero products summing to zero, non-finite or
+# huge products) to the exact sum; both must agree with the model and with DAAT. A query whose
+# postings are many for the corpus streams them into a lane for every document of a block; one that
+# reaches few documents (here only every 32nd document has terms) walks them into a lane for each
+# document reached. 5,099 documents make two blocks of either, the last one a few documents wider
+# than a whole number of vectors.
 @pytest.mark.parametrize("seed", range(2))
 @pytest.mark.parametrize("vocabulary", [40, 200])
-def test_exact_taat_documents_the_lanes_cannot_prove(seed, vocabulary):
+@pytest.mark.parametrize("reach", ["dense", "sparse"])
+def test_exact_taat_documents_the_lanes_cannot_prove(seed, vocabulary, reach):
     rng = np.random.default_rng(seed)
-    n_docs, n_terms = 2500, 40  # two blocks of documents
+    n_docs, n_terms = 5099, 40
     rows = []
     for d in range(n_docs):
+        if reach == "sparse" and d % 32 != 5:
+            rows.append([])
+            continue
         terms = np.sort(rng.choice(n_terms, size=int(rng.integers(0, 12)), replace=False))
         v = rng.uniform(0.5, 2.0, terms.size)
-        kind = d % 7
+        kind = (d // 32 if reach == "sparse" else d) % 9
         if kind == 1 and terms.size >= 2:
             v[1] = -v[0] * (1.0 + 2.0**-50)  # cancels down to a few bits
         elif kind == 2 and terms.size >= 2:
@@ -489,10 +496,17 @@ def test_exact_taat_documents_the_lanes_cannot_prove(seed, vocabulary):
             v[0] = [1e308, NAN, INF, -0.0][d % 4]
         elif kind == 4 and terms.size >= 3:
             v[:3] = [1.0, -1.0, 0.0]  # an exactly zero sum
+        elif kind == 5 and np.count_nonzero(terms % 2 == 0) >= 3:
+            # Just past the tie when the query weights are equal: only the lost 2^-160 decides.
+            v[np.flatnonzero(terms % 2 == 0)[:3]] = [1.0, 2.0**-53, 2.0**-160]
+        elif kind == 6:
+            v[terms % 2 == 0] = [0.0, -0.0][d % 2]  # zero products, a non-zero norm
         rows.append(list(zip(terms.tolist(), v.tolist())))
     arrays = csr(rows)
     index = build(arrays, vocabulary, ref.EXACT)
     q = (np.arange(0, vocabulary, 2, dtype=np.int32), rng.choice([1.0, 0.5, 3.0], vocabulary // 2))
+    if seed == 1:
+        q[1][:] = 0.5
     taat = index.score(*q, ref.TAAT)
     assert same_array(taat, expected(arrays, q, ref.EXACT, ref.TAAT))
     daat = index.score(*q, ref.DAAT)

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "numeric/cpu_features.hpp"
 
@@ -83,8 +88,6 @@ void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
 // reach.
 class BlockWalk {
 public:
-    static constexpr std::int64_t kPrefetchPostings = 256;
-
     BlockWalk(const SparseVectorView& query, const InvertedIndex& inv)
         : query_(query),
           term_ptr_(inv.term_ptr.data()),
@@ -116,25 +119,43 @@ public:
         }
     }
 
-    // As advance<true>, with the query position of each posting: fn(i, d, product).
+    // As advance, one run per query term: fn(ids, values, count, query value) for the postings
+    // below `end`, none of which lies `width` or more documents below it.
     template <class Fn>
-    void advance_rows(std::int64_t end, Fn&& fn) {
+    void advance_runs(std::int64_t end, std::int64_t width, Fn&& fn) {
         for (std::uint64_t i = 0; i < query_.length; ++i) {
-            const std::int64_t stop = term_ptr_[query_.indices[i] + 1];
-            const double q = query_.values[i];
-            std::int64_t p = next_[i];
+            const std::int64_t p = next_[i];
+            const std::int64_t limit = std::min(term_ptr_[query_.indices[i] + 1], p + width);
+            const std::int64_t stop =
+                std::lower_bound(doc_ids_ + p, doc_ids_ + limit, static_cast<std::int32_t>(end)) -
+                doc_ids_;
             start_[i] = p;
-            for (; p < stop && doc_ids_[p] < end; ++p) fn(i, doc_ids_[p], doc_values_[p] * q);
-#if defined(__GNUC__)
-            // Short blocks take a few postings of each term in turn, too few for the hardware to
-            // see the streams: ask for the ones a few blocks on.
-            const std::int64_t ahead_end = std::min(p + kPrefetchPostings, stop);
-            for (std::int64_t f = start_[i] + kPrefetchPostings; f < ahead_end; f += 8) {
-                __builtin_prefetch(doc_values_ + f);
-                __builtin_prefetch(doc_ids_ + f);
-            }
-#endif
-            next_[i] = p;
+            if (stop > p) fn(doc_ids_ + p, doc_values_ + p, stop - p, query_.values[i]);
+            next_[i] = stop;
+        }
+    }
+
+    std::uint64_t terms() const { return query_.length; }
+
+    // The number of postings the last advance passed.
+    std::uint64_t passed() const {
+        std::int64_t n = 0;
+        for (std::uint64_t i = 0; i < query_.length; ++i) n += next_[i] - start_[i];
+        return static_cast<std::uint64_t>(n);
+    }
+
+    // Sets every term's search position to the start of the postings the last advance passed.
+    void rewind() { found_ = start_; }
+
+    // Calls fn(product) for each posting of document d among those the last advance passed, query
+    // terms in order. Calls since the last rewind must ask for ascending documents.
+    template <class Fn>
+    void find(std::int32_t d, Fn&& fn) {
+        for (std::uint64_t i = 0; i < query_.length; ++i) {
+            const std::int32_t* end = doc_ids_ + next_[i];
+            const std::int32_t* p = std::lower_bound(doc_ids_ + found_[i], end, d);
+            found_[i] = p - doc_ids_;
+            if (p != end && *p == d) fn(doc_values_[found_[i]] * query_.values[i]);
         }
     }
 
@@ -155,6 +176,7 @@ private:
     const double* doc_values_;
     std::vector<std::int64_t> next_;
     std::vector<std::int64_t> start_;
+    std::vector<std::int64_t> found_;
 };
 
 // Neumaier: one compensated accumulator per document of the block, started on first contact.
@@ -189,15 +211,34 @@ void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& i
     }
 }
 
-// Sums the refused documents of a block (block-local identifiers in `refused`) exactly: the
-// block's postings are walked again to gather each one's products, in posting order, for
-// exact_sum. `at` holds -1 for every block-local document and is left so.
-void taat_exact_refused(const BlockWalk& walk, std::int64_t lo, std::span<const double> norms,
+// Sums the refused documents of a block exactly; `refused` holds their block-local identifiers in
+// ascending order. Their products come out in query term order for exact_sum, found one of two
+// ways, whichever reads less: a search of every query term's run of the block for each document
+// (the runs ascend, so each search starts where the previous document's ended), or two more passes
+// over all the block's postings, counting then placing them.
+struct RefusedScratch {
+    std::vector<std::int64_t> at;  // per block-local document: -1, or its products' offset
+    std::vector<double> products;
+};
+
+void taat_exact_refused(BlockWalk& walk, std::int64_t lo, std::span<const double> norms,
                         double query_norm, std::span<double> result,
-                        std::vector<std::int32_t>& refused, std::vector<std::int64_t>& at,
-                        std::vector<double>& products) {
+                        std::vector<std::int32_t>& refused, RefusedScratch& scratch) {
+    std::vector<double>& products = scratch.products;
+    if (refused.size() * walk.terms() <= walk.passed()) {
+        walk.rewind();
+        for (const std::int32_t l : refused) {
+            const std::int64_t d = lo + l;
+            products.clear();
+            walk.find(static_cast<std::int32_t>(d),
+                      [&](double product) { products.push_back(product); });
+            result[d] = cosine(exact_sum(products.data(), products.size()), norms[d], query_norm);
+        }
+        refused.clear();
+        return;
+    }
+    std::vector<std::int64_t>& at = scratch.at;
     for (const std::int32_t l : refused) at[l] = 0;
-    // Count, place and fill the refused documents' products, in posting order.
     walk.revisit([&](std::int32_t d, double) {
         const std::int32_t l = d - static_cast<std::int32_t>(lo);
         if (at[l] >= 0) ++at[l];
@@ -226,10 +267,11 @@ void taat_exact_refused(const BlockWalk& walk, std::int64_t lo, std::span<const 
     refused.clear();
 }
 
-// Exact: the neumaier walk's shape with one two-sum lane per document. A document receives at most
-// one product per query term, so the lane's error bound knows its count; where the bound cannot
-// prove the result (heavy cancellation, a zero or tiny sum, non-finite or huge products), the
-// block's postings are walked again to gather those documents' products for exact_sum.
+// Exact for queries that reach few documents: the neumaier walk's shape with one two-sum lane per
+// document reached. A document receives at most one product per query term, so the lane's error
+// bound knows its count; the documents whose lanes cannot prove their result (heavy cancellation, a
+// zero sum of non-zero products, an exact tie at the rounding point, non-finite or huge products)
+// are summed again by exact_sum.
 void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
                         std::span<const double> norms, double query_norm,
                         std::span<double> result) {
@@ -240,9 +282,8 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
     std::vector<std::uint8_t> seen(block, 0);
     std::vector<std::int32_t> reached;
     reached.reserve(block);
-    std::vector<std::int32_t> refused;        // block-local documents left to exact_sum
-    std::vector<std::int64_t> at(block, -1);  // their product offsets, -1 for the others
-    std::vector<double> products;
+    std::vector<std::int32_t> refused;
+    RefusedScratch scratch{std::vector<std::int64_t>(block, -1), {}};
     BlockWalk walk(query, inv);
     for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
         const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
@@ -266,154 +307,190 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
             }
         }
         reached.clear();
-        if (!refused.empty())
-            taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
+        if (!refused.empty()) {
+            std::sort(refused.begin(), refused.end());
+            taat_exact_refused(walk, lo, norms, query_norm, result, refused, scratch);
+        }
     }
 }
 
-// Dense variant for short queries that reach many documents: the block's products are placed in a
-// grid of one row per query term and one column per document (zero where a document lacks the
-// term), and the lanes run down the columns, several documents per vector register. Adding +0.0 to
-// a lane changes none of its bits: its running sum is never -0.0 (it starts at +0.0 and an exact
-// zero sum rounds to +0.0), so the sum stays, the two-sum error is +0.0, and the error sum and the
-// magnitude sum keep their values. Each document thus gets the very steps of the walk above.
+// Exact for queries that reach many documents: every lane of the block exists, and each term's
+// postings inside the block are read front to back into them, as the naive walk reads them, so a
+// document still receives its products in query term order. A lane starts with a magnitude sum of
+// -0.0, which the first product's magnitude (+0.0 or more) turns positive: its sign tells whether
+// the document was reached, without a flag of its own. Lanes are 32 bytes, so that one posting
+// touches one half cache line.
+struct alignas(32) StreamLane {
+    double s, c, a, unused;
+};
+constexpr StreamLane kFreshLane{0.0, 0.0, -0.0, 0.0};
 
-constexpr int kGridVectors = 4;  // vector registers of documents advanced together
+inline void stream_add(StreamLane& lane, double x) {
+    const double t = lane.s + x;
+    const double bp = t - lane.s;
+    const double err = (lane.s - (t - bp)) + (x - bp);
+    lane.s = t;
+    lane.c = lane.c + err;
+    lane.a = lane.a + std::fabs(x);
+}
 
-// Runs the lanes of columns [0, width) of `grid` (rows of `stride` doubles) through `rows` rows,
-// leaving the grid zero; width is a multiple of kGridVectors vector widths. Then decides each lane
-// as ShortExactLane::result does, by the same operations: lr receives the candidate, lok all ones
-// where it is proven (k is that test's factor 2 u^2 n^2 for n = rows).
+// One term's run of postings into the lanes, two postings per step where SSE2 is there: a run's
+// identifiers ascend strictly, so the two lanes differ and advance independently, each by the
+// scalar steps above.
+void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
+                std::int64_t n, double q) {
+    std::int64_t j = 0;
+#if defined(__SSE2__)
+    const __m128d qv = _mm_set1_pd(q);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    for (; j + 2 <= n; j += 2) {
+        double* l1 = &lanes[ids[j] - lo].s;
+        double* l2 = &lanes[ids[j + 1] - lo].s;
+        const __m128d x = _mm_mul_pd(_mm_loadu_pd(vals + j), qv);
+        const __m128d sc1 = _mm_load_pd(l1);
+        const __m128d sc2 = _mm_load_pd(l2);
+        const __m128d s = _mm_unpacklo_pd(sc1, sc2);
+        const __m128d c = _mm_unpackhi_pd(sc1, sc2);
+        const __m128d a = _mm_loadh_pd(_mm_load_sd(l1 + 2), l2 + 2);
+        const __m128d t = _mm_add_pd(s, x);
+        const __m128d bp = _mm_sub_pd(t, s);
+        const __m128d err = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, bp)), _mm_sub_pd(x, bp));
+        const __m128d c2 = _mm_add_pd(c, err);
+        const __m128d a2 = _mm_add_pd(a, _mm_and_pd(x, magnitude));
+        _mm_store_pd(l1, _mm_unpacklo_pd(t, c2));
+        _mm_store_pd(l2, _mm_unpackhi_pd(t, c2));
+        _mm_storel_pd(l1 + 2, a2);
+        _mm_storeh_pd(l2 + 2, a2);
+    }
+#endif
+    for (; j < n; ++j) stream_add(lanes[ids[j] - lo], vals[j] * q);
+}
+
+// Decides the lanes of documents [0, width) of the block as ShortExactLane::result does, by the
+// same operations, several lanes per vector register: writes the cosine of each proven document,
+// and +0.0 for those not reached (the value the result already holds), lists the refused ones in
+// ascending order and leaves every lane fresh. Returns where it stopped: the last width % kWidth
+// documents are left to the scalar code.
 template <class V, class VI>
-__attribute__((always_inline)) inline void grid_lanes(double* grid, std::size_t rows,
-                                                      std::size_t stride, std::size_t width,
-                                                      double k_bound, double* lr,
-                                                      std::int64_t* lok) {
-    constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
-    constexpr std::size_t kStep = kWidth * kGridVectors;
+__attribute__((always_inline)) inline std::int32_t stream_finish(
+    StreamLane* lanes, std::int32_t width, double k_bound, const double* norms, double query_norm,
+    double* result, std::vector<std::int32_t>& refused) {
+    constexpr int kWidth = sizeof(V) / sizeof(double);
     const VI magnitude = VI{} + 0x7fffffffffffffffLL;
-    const V zero = V{} + 0.0;
-    for (std::size_t j = 0; j < width; j += kStep) {
-        V s[kGridVectors], c[kGridVectors], a[kGridVectors];
-        for (int k = 0; k < kGridVectors; ++k) s[k] = c[k] = a[k] = zero;
-        double* col = grid + j;
-        for (std::size_t i = 0; i < rows; ++i, col += stride) {
-#pragma GCC unroll 4
-            for (int k = 0; k < kGridVectors; ++k) {
-                V x;
-                std::memcpy(&x, col + k * kWidth, sizeof x);
-                std::memcpy(col + k * kWidth, &zero, sizeof x);
-                const V t = s[k] + x;
-                const V bp = t - s[k];
-                const V err = (s[k] - (t - bp)) + (x - bp);
-                s[k] = t;
-                c[k] = c[k] + err;
-                a[k] = a[k] + reinterpret_cast<V>(reinterpret_cast<VI>(x) & magnitude);
+    std::int32_t l = 0;
+    for (; l + kWidth <= width; l += kWidth) {
+        V s, c, a, norm;
+        for (int k = 0; k < kWidth; ++k) {
+            s[k] = lanes[l + k].s;
+            c[k] = lanes[l + k].c;
+            a[k] = lanes[l + k].a;
+            lanes[l + k] = kFreshLane;
+        }
+        std::memcpy(&norm, norms + l, sizeof norm);
+        const V r = s + c;
+        const V bp = r - s;
+        const V t = (s - (r - bp)) + (c - bp);
+        const V bound = k_bound * a + 0x1p-1000;
+        const VI mag_bits = reinterpret_cast<VI>(r) & magnitude;
+        const V gap = reinterpret_cast<V>(mag_bits) - reinterpret_cast<V>(mag_bits - 1);
+        const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
+        const VI reached = reinterpret_cast<VI>(a) >= 0;
+        // All products zero: the sum is +0.0, which r already is.
+        const VI ok = (a <= detail::kMagnitudeLimit) &
+                      (((r != 0.0) & (abs_t + bound < 0.5 * gap)) | (a == 0.0));
+        const V cos = r / (norm * query_norm);
+        const VI keep = reached & ok & (norm != 0.0);
+        const V out = reinterpret_cast<V>(reinterpret_cast<VI>(cos) & keep);
+        std::memcpy(result + l, &out, sizeof out);
+        const VI refuse = reached & ~ok;
+        bool any = false;
+        for (int k = 0; k < kWidth; ++k) any |= refuse[k] != 0;
+        if (any) {
+            for (int k = 0; k < kWidth; ++k) {
+                if (refuse[k] != 0) refused.push_back(l + k);
             }
         }
-        for (int k = 0; k < kGridVectors; ++k) {
-            const V r = s[k] + c[k];
-            const V bp = r - s[k];
-            const V t = (s[k] - (r - bp)) + (c[k] - bp);
-            const V bound = k_bound * a[k] + 0x1p-1000;
-            const VI mag_bits = reinterpret_cast<VI>(r) & magnitude;
-            const V mag = reinterpret_cast<V>(mag_bits);
-            const V gap = mag - reinterpret_cast<V>(mag_bits - 1);
-            const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
-            const VI ok =
-                (a[k] <= detail::kMagnitudeLimit) & (r != 0.0) & (abs_t + bound < 0.5 * gap);
-            std::memcpy(lr + j + k * kWidth, &r, sizeof(V));
-            std::memcpy(lok + j + k * kWidth, &ok, sizeof(VI));
-        }
     }
+    return l;
 }
 
-void grid_lanes_portable(double* grid, std::size_t rows, std::size_t stride, std::size_t width,
-                         double k_bound, double* lr, std::int64_t* lok) {
-    grid_lanes<V2, V2i>(grid, rows, stride, width, k_bound, lr, lok);
+std::int32_t stream_finish_portable(StreamLane* lanes, std::int32_t width, double k_bound,
+                                    const double* norms, double query_norm, double* result,
+                                    std::vector<std::int32_t>& refused) {
+    return stream_finish<V2, V2i>(lanes, width, k_bound, norms, query_norm, result, refused);
 }
 
 #if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 void grid_lanes_avx2(double* grid, std::size_t rows, std::size_t stride,
-                                         std::size_t width, double k_bound, double* lr,
-                                         std::int64_t* lok) {
-    grid_lanes<V4, V4i>(grid, rows, stride, width, k_bound, lr, lok);
+KESTRUN_TARGET_AVX2 std::int32_t stream_finish_avx2(StreamLane* lanes, std::int32_t width,
+                                                    double k_bound, const double* norms,
+                                                    double query_norm, double* result,
+                                                    std::vector<std::int32_t>& refused) {
+    return stream_finish<V4, V4i>(lanes, width, k_bound, norms, query_norm, result, refused);
 }
 #endif
 
-// The grid pays per cell, the walk per posting (several times a cell's price): the grid is taken
-// for queries of at most this many terms whose postings fill at least 1/kGridDensity of the cells.
-constexpr std::uint64_t kGridMaxTerms = 64;
-constexpr std::uint64_t kGridDensity = 8;
-constexpr std::uint64_t kGridCells = 4096;  // per block: 32 KiB, about L1
+// Every lane of a block is set up and decided, so the stream pays once the query's postings are at
+// least 1/kStreamDensity of the corpus' documents; below that the walk above costs less.
+constexpr std::uint64_t kStreamDensity = 4;
 
-bool grid_pays(const SparseVectorView& query, const InvertedIndex& inv) {
-    if (query.length > kGridMaxTerms) return false;
+bool stream_pays(const SparseVectorView& query, const InvertedIndex& inv) {
+    if (query.length > kShortExactMaxCount) return false;
     std::uint64_t postings = 0;
     for (std::uint64_t i = 0; i < query.length; ++i) {
         const std::int32_t t = query.indices[i];
         postings += static_cast<std::uint64_t>(inv.term_ptr[t + 1] - inv.term_ptr[t]);
     }
-    return postings * kGridDensity >= query.length * static_cast<std::uint64_t>(inv.n_docs);
+    return postings * kStreamDensity >= static_cast<std::uint64_t>(inv.n_docs);
 }
 
-void taat_grid_exact(const SparseVectorView& query, const InvertedIndex& inv,
-                     std::span<const double> norms, double query_norm, std::span<double> result) {
-    const std::uint64_t rows = query.length;
-    // A multiple of every kernel's step (16 documents), at most 2048.
-    const std::int64_t block_docs = static_cast<std::int64_t>(
-        std::clamp<std::uint64_t>(std::bit_floor(kGridCells / rows), 64, 2048));
+void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
+                       std::span<const double> norms, double query_norm, std::span<double> result) {
+    constexpr std::int64_t kBlockDocs = 4096;  // 128 KiB of lanes: they stay in L2
     const std::int64_t n_docs = inv.n_docs;
-    const std::size_t block = static_cast<std::size_t>(block_docs);
-    // Rows one cache line longer than the block, so that a column's cells do not all fall in the
-    // same cache set.
-    const std::size_t stride = block + 8;
-    std::vector<double> grid(rows * stride, 0.0);
-    std::vector<double> lr(block);
-    std::vector<std::int64_t> lok(block);
-    // ShortExactLane::result's factor, for at most `rows` values.
-    const double n = static_cast<double>(rows);
-    const double k_bound = 2.0 * (detail::kUnitRoundoff * detail::kUnitRoundoff) * (n * n);
-    std::vector<std::uint8_t> seen(block, 0);
+    const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
+    std::vector<StreamLane> lanes(block, kFreshLane);
+    const double k_bound = ShortExactLane::bound_factor(query.length);
     std::vector<std::int32_t> refused;
-    std::vector<std::int64_t> at(block, -1);
-    std::vector<double> products;
+    RefusedScratch scratch{std::vector<std::int64_t>(block, -1), {}};
 #if KESTRUN_X86_DISPATCH
     const bool avx2 = cpu_has_avx2();
 #endif
-    double* g = grid.data();
-    std::uint8_t* sn = seen.data();
+    StreamLane* st = lanes.data();
     BlockWalk walk(query, inv);
-    for (std::int64_t lo = 0; lo < n_docs; lo += block_docs) {
-        const std::int64_t hi = std::min(lo + block_docs, n_docs);
+    for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
+        const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
+        const std::int32_t width = static_cast<std::int32_t>(hi - lo);
         const std::int32_t lo32 = static_cast<std::int32_t>(lo);
-        walk.advance_rows(hi, [&](std::uint64_t i, std::int32_t d, double product) {
-            const std::size_t l = static_cast<std::size_t>(d - lo32);
-            g[i * stride + l] = product;
-            sn[l] = 1;
-        });
-        const std::size_t width = (static_cast<std::size_t>(hi - lo) + 15) & ~std::size_t{15};
+        walk.advance_runs(hi, width,
+                          [&](const std::int32_t* ids, const double* vals, std::int64_t count,
+                              double q) { stream_run(st, lo32, ids, vals, count, q); });
+        const double* nb = norms.data() + lo;
+        double* rb = result.data() + lo;
+        std::int32_t l;
 #if KESTRUN_X86_DISPATCH
         if (avx2) {
-            grid_lanes_avx2(g, rows, stride, width, k_bound, lr.data(), lok.data());
+            l = stream_finish_avx2(st, width, k_bound, nb, query_norm, rb, refused);
         } else {
-            grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
+            l = stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused);
         }
 #else
-        grid_lanes_portable(g, rows, stride, width, k_bound, lr.data(), lok.data());
+        l = stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused);
 #endif
-        for (std::int32_t l = 0; l < static_cast<std::int32_t>(hi - lo); ++l) {
-            if (!sn[l]) continue;
-            sn[l] = 0;
-            const std::int64_t d = lo + l;
-            if (lok[l] != 0) {
-                result[d] = cosine(lr[l], norms[d], query_norm);
-            } else {
-                refused.push_back(l);
+        for (; l < width; ++l) {
+            StreamLane& lane = st[l];
+            if (!std::signbit(lane.a)) {
+                const ShortExactLane decided{lane.s, lane.c, lane.a};
+                double r;
+                if (decided.result(query.length, r)) {
+                    rb[l] = cosine(r, nb[l], query_norm);
+                } else {
+                    refused.push_back(l);
+                }
             }
+            lane = kFreshLane;
         }
         if (!refused.empty())
-            taat_exact_refused(walk, lo, norms, query_norm, result, refused, at, products);
+            taat_exact_refused(walk, lo, norms, query_norm, result, refused, scratch);
     }
 }
 
@@ -558,8 +635,8 @@ void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
                                 });
             return;
         case Reduction::exact:
-            if (grid_pays(query, inverted)) {
-                taat_grid_exact(query, inverted, norms, query_norm, result);
+            if (stream_pays(query, inverted)) {
+                taat_stream_exact(query, inverted, norms, query_norm, result);
                 return;
             }
             taat_blocked_exact(query, inverted, norms, query_norm, result);

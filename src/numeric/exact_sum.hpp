@@ -55,6 +55,8 @@ double exact_partials_sum(const double* values, std::uint64_t n);
 // Stage 1 as a streaming accumulator with one lane, for sums of a known small number of values
 // (the products of one document in term-at-a-time scoring). result() either proves the correctly
 // rounded exact sum or refuses; on refusal the caller sums the same values with exact_sum.
+inline constexpr std::uint64_t kShortExactMaxCount = std::uint64_t{1} << 20;
+
 struct ShortExactLane {
     double s = 0.0;  // running sum
     double c = 0.0;  // rounded sum of the exact two-sum errors
@@ -67,18 +69,26 @@ struct ShortExactLane {
         a = a + std::fabs(x);
     }
 
+    // Each two-sum error is at most u |s_i| <= u a, so after k values |c| <= k u a, and the n
+    // additions into c miss at most u^2 a n^2 together; twice that covers the roundings of the
+    // bound, which is this factor times a (plus a constant, safe where the product underflows).
+    static double bound_factor(std::uint64_t max_count) {
+        const double n = static_cast<double>(max_count);
+        return 2.0 * (detail::kUnitRoundoff * detail::kUnitRoundoff) * (n * n);
+    }
+
     // `max_count` bounds the number of values added.
     bool result(std::uint64_t max_count, double& out) const {
         using namespace detail;
-        if (!(a <= kMagnitudeLimit) || max_count > (std::uint64_t{1} << 20)) return false;
+        if (!(a <= kMagnitudeLimit) || max_count > kShortExactMaxCount) return false;
         double r, t;
         two_sum(s, c, r, t);
-        if (r == 0.0) return false;
-        // Each two-sum error is at most u |s_i| <= u a, so after k values |c| <= k u a, and the
-        // n additions into c miss at most u^2 a n^2 together; twice that covers the roundings of
-        // the bound. The constant term keeps it safe where the product would underflow.
-        const double n = static_cast<double>(max_count);
-        const double bound = 2.0 * (kUnitRoundoff * kUnitRoundoff) * (n * n) * a + 0x1p-1000;
+        if (r == 0.0) {
+            // Only zeros added: their exact sum is +0.0, which r is. Otherwise a cancellation.
+            out = r;
+            return a == 0.0;
+        }
+        const double bound = bound_factor(max_count) * a + 0x1p-1000;
         if (std::fabs(t) + bound < 0.5 * gap_toward_zero(std::fabs(r))) {
             out = r;
             return true;
