@@ -6,11 +6,14 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "numeric/cpu_features.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "numeric/cpu_features.hpp"
+#if KESTRUN_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace kestrun {
 
@@ -334,15 +337,16 @@ inline void stream_add(StreamLane& lane, double x) {
     lane.a = lane.a + std::fabs(x);
 }
 
-// One term's run of postings into the lanes, two postings per step where SSE2 is there: a run's
-// identifiers ascend strictly, so the two lanes differ and advance independently, each by the
-// scalar steps above.
-void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
-                std::int64_t n, double q) {
-    std::int64_t j = 0;
+// One term's run of postings into the lanes, several postings per step: a run's identifiers ascend
+// strictly, so the lanes of one step differ and each advances by the scalar steps above. The lanes'
+// {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back; `unused`
+// receives a copy of `a`. Returns the number of postings done, a multiple of the step.
 #if defined(__SSE2__)
+inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
+                                    const double* vals, std::int64_t n, double q) {
     const __m128d qv = _mm_set1_pd(q);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    std::int64_t j = 0;
     for (; j + 2 <= n; j += 2) {
         double* l1 = &lanes[ids[j] - lo].s;
         double* l2 = &lanes[ids[j + 1] - lo].s;
@@ -359,9 +363,65 @@ void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, con
         const __m128d a2 = _mm_add_pd(a, _mm_and_pd(x, magnitude));
         _mm_store_pd(l1, _mm_unpacklo_pd(t, c2));
         _mm_store_pd(l2, _mm_unpackhi_pd(t, c2));
-        _mm_storel_pd(l1 + 2, a2);
-        _mm_storeh_pd(l2 + 2, a2);
+        _mm_store_pd(l1 + 2, _mm_unpacklo_pd(a2, a2));
+        _mm_store_pd(l2 + 2, _mm_unpackhi_pd(a2, a2));
     }
+    return j;
+}
+#endif
+
+#if KESTRUN_X86_DISPATCH
+KESTRUN_TARGET_AVX2 inline __m256d load_pairs(const double* low, const double* high) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(low)), _mm_load_pd(high), 1);
+}
+
+KESTRUN_TARGET_AVX2 inline void store_pairs(__m256d v, double* low, double* high) {
+    _mm_store_pd(low, _mm256_castpd256_pd128(v));
+    _mm_store_pd(high, _mm256_extractf128_pd(v, 1));
+}
+
+// Four postings per step; each 128-bit half of a register holds one lane's pair.
+KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t lo,
+                                                 const std::int32_t* ids, const double* vals,
+                                                 std::int64_t n, double q) {
+    const __m256d qv = _mm256_set1_pd(q);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
+    std::int64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        double* l1 = &lanes[ids[j] - lo].s;
+        double* l2 = &lanes[ids[j + 1] - lo].s;
+        double* l3 = &lanes[ids[j + 2] - lo].s;
+        double* l4 = &lanes[ids[j + 3] - lo].s;
+        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(vals + j), qv);
+        const __m256d sc13 = load_pairs(l1, l3);
+        const __m256d sc24 = load_pairs(l2, l4);
+        const __m256d s = _mm256_unpacklo_pd(sc13, sc24);
+        const __m256d c = _mm256_unpackhi_pd(sc13, sc24);
+        const __m256d a =
+            _mm256_unpacklo_pd(load_pairs(l1 + 2, l3 + 2), load_pairs(l2 + 2, l4 + 2));
+        const __m256d t = _mm256_add_pd(s, x);
+        const __m256d bp = _mm256_sub_pd(t, s);
+        const __m256d err =
+            _mm256_add_pd(_mm256_sub_pd(s, _mm256_sub_pd(t, bp)), _mm256_sub_pd(x, bp));
+        const __m256d c2 = _mm256_add_pd(c, err);
+        const __m256d a2 = _mm256_add_pd(a, _mm256_and_pd(x, magnitude));
+        store_pairs(_mm256_unpacklo_pd(t, c2), l1, l3);
+        store_pairs(_mm256_unpackhi_pd(t, c2), l2, l4);
+        store_pairs(_mm256_unpacklo_pd(a2, a2), l1 + 2, l3 + 2);
+        store_pairs(_mm256_unpackhi_pd(a2, a2), l2 + 2, l4 + 2);
+    }
+    return j;
+}
+#endif
+
+void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
+                std::int64_t n, double q, [[maybe_unused]] bool avx2) {
+    std::int64_t j = 0;
+#if KESTRUN_X86_DISPATCH
+    if (avx2) j = stream_run_avx2(lanes, lo, ids, vals, n, q);
+#endif
+#if defined(__SSE2__)
+    j += stream_run_sse2(lanes, lo, ids + j, vals + j, n - j, q);
 #endif
     for (; j < n; ++j) stream_add(lanes[ids[j] - lo], vals[j] * q);
 }
@@ -452,9 +512,7 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
     const double k_bound = ShortExactLane::bound_factor(query.length);
     std::vector<std::int32_t> refused;
     RefusedScratch scratch{std::vector<std::int64_t>(block, -1), {}};
-#if KESTRUN_X86_DISPATCH
     const bool avx2 = cpu_has_avx2();
-#endif
     StreamLane* st = lanes.data();
     BlockWalk walk(query, inv);
     for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
@@ -463,7 +521,7 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
         const std::int32_t lo32 = static_cast<std::int32_t>(lo);
         walk.advance_runs(hi, width,
                           [&](const std::int32_t* ids, const double* vals, std::int64_t count,
-                              double q) { stream_run(st, lo32, ids, vals, count, q); });
+                              double q) { stream_run(st, lo32, ids, vals, count, q, avx2); });
         const double* nb = norms.data() + lo;
         double* rb = result.data() + lo;
         std::int32_t l;
