@@ -157,9 +157,10 @@ private:
     std::uint64_t adds_ = 0;
 };
 
-// Values binned by sign and exponent field: each bin holds an exact integer sum of 53-bit
-// mantissas. At most 2048 values go in between flushes into the digits (2048 * (2^53 - 1) < 2^64),
-// and a mark per group of 64 bins that were touched keeps the flush to those groups.
+// Values binned by sign and exponent field (the top 12 bits of a double, so a bin's key costs one
+// shift): each bin holds an exact integer sum of 53-bit mantissas. At most 2048 values go in
+// between flushes into the digits (2048 * (2^53 - 1) < 2^64), and a mask of the groups of 64 bins
+// that were touched keeps the flush to those groups.
 class Bins {
 public:
     static constexpr std::uint64_t kWindow = 2048;
@@ -171,25 +172,41 @@ public:
     // only below that, and the caller must then look at the whole input.
     bool add_window(const double* v, std::uint64_t n) {
         std::uint64_t* sums = sums_.get();
-        std::uint8_t* touched = touched_;
-        for (std::uint64_t i = 0; i < n; ++i) {
+        // Every value gets the hidden bit here, and two masks of touched groups take turns, so
+        // that no value waits on the previous one's mask.
+        std::uint64_t used_even = 0;
+        std::uint64_t used_odd = 0;
+        std::uint64_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const std::uint64_t b0 = to_bits(v[i]);
+            const std::uint64_t b1 = to_bits(v[i + 1]);
+            sums[b0 >> 52] += (b0 & kFraction) | kHidden;
+            used_even |= std::uint64_t{1} << (b0 >> 58);
+            sums[b1 >> 52] += (b1 & kFraction) | kHidden;
+            used_odd |= std::uint64_t{1} << (b1 >> 58);
+        }
+        if (i < n) {
             const std::uint64_t b = to_bits(v[i]);
-            // Exponent field above the sign bit: a value and its negation share a cache line, and
-            // never sit a multiple of 4 KiB apart (which would stall the next load on the store).
-            const std::uint64_t key = ((b >> 51) & 0xffeu) | (b >> 63);
-            const std::uint64_t hidden = static_cast<std::uint64_t>((key >> 1) != 0) << 52;
-            sums[key] += (b & kFraction) | hidden;
-            touched[key >> 6] = 1;  // a plain store: no chain from one value to the next
+            sums[b >> 52] += (b & kFraction) | kHidden;
+            used_even |= std::uint64_t{1} << (b >> 58);
         }
-        std::uint64_t used = 0;
-        for (std::uint32_t g = 0; g < 64; ++g) {
-            used |= static_cast<std::uint64_t>(touched[g]) << g;
-            touched[g] = 0;
+        std::uint64_t used = used_even | used_odd;
+        // Zeros and subnormals (exponent field 0, groups 0 and 32) have no hidden bit: count them
+        // and take it back.
+        if ((used & kZeroFieldGroups) != 0) {
+            std::uint64_t count[2] = {};
+            for (std::uint64_t k = 0; k < n; ++k) {
+                const std::uint64_t b = to_bits(v[k]);
+                count[b >> 63] += ((b >> 52) & 0x7ffu) == 0;
+            }
+            sums[0] -= count[0] << 52;
+            sums[kSignKey] -= count[1] << 52;
         }
-        // Every value of group g has an exponent field below 32 g + 32.
-        const int top_group = 63 - std::countl_zero(used | 1u);
-        magnitude_bound_ += std::ldexp(static_cast<double>(n), 32 * top_group + 32 - 1023);
-        const bool safe = top_group < 63 && magnitude_bound_ <= kMagnitudeLimit;
+        // Group g holds exponent fields 64 (g mod 32) .. 64 (g mod 32) + 63.
+        const std::uint64_t fields = (used | (used >> 32)) & 0xffffffffu;
+        const int top_group = 63 - std::countl_zero(fields | 1u);
+        magnitude_bound_ += std::ldexp(static_cast<double>(n), 64 * top_group + 64 - 1023);
+        const bool safe = top_group < 31 && magnitude_bound_ <= kMagnitudeLimit;
         while (used != 0) {
             const std::uint32_t group = static_cast<std::uint32_t>(std::countr_zero(used));
             used &= used - 1;
@@ -204,18 +221,20 @@ public:
 
 private:
     static constexpr std::uint32_t kBins = 4096;
+    static constexpr std::uint32_t kSignKey = 2048;  // the sign bit of a key
+    static constexpr std::uint64_t kZeroFieldGroups = (std::uint64_t{1} << 32) | 1u;
     static constexpr std::uint64_t kFraction = (std::uint64_t{1} << 52) - 1;
+    static constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
 
     void flush(std::uint32_t key) {
-        const std::uint32_t e = key >> 1;
-        digits_.add_scaled(sums_[key], (e != 0 ? e : 1u) - 1u, (key & 1u) != 0);
+        const std::uint32_t e = key & 0x7ffu;
+        digits_.add_scaled(sums_[key], (e != 0 ? e : 1u) - 1u, key >= kSignKey);
         sums_[key] = 0;
     }
 
     std::unique_ptr<std::uint64_t[]> sums_;
     Digits digits_;
     double magnitude_bound_ = 0.0;
-    std::uint8_t touched_[64] = {};
 };
 
 // Inputs below this length add straight into the digits; longer ones pay for the bins once.
