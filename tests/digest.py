@@ -85,6 +85,14 @@ def digests():
     sums = [mixed_values(rng, n) for n in (0, 1, 7, 128, 129, 1000, 5000)]
     sums.append(np.array([1e16, 1.0, -1e16, 3.0, 2.0**-1074, -(2.0**-1074)]))
     sums.append(np.array([np.inf, 1.0, -np.inf, np.nan]))
+    # Long, finite and cancelling, with zeros and subnormals: the binned exact accumulator.
+    half = rng.standard_normal(10_000) * 10.0 ** rng.uniform(-8, 8, 10_000)
+    pairs = np.empty(20_000)
+    pairs[0::2] = half
+    pairs[1::2] = -half * (1.0 + rng.uniform(-1e-10, 1e-10, half.size))
+    pairs[3::97] = -0.0
+    pairs[5::101] = -3e-320
+    sums.append(pairs)
     out["reduce_sum"] = [[outcome(kn.reduce_sum, v, p) for p in POLICIES] for v in sums]
 
     def sparse(n, dim):
