@@ -324,23 +324,29 @@ void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
 // the document was reached, without a flag of its own. Lanes are 32 bytes, so that one posting
 // touches one half cache line.
 struct alignas(32) StreamLane {
-    double s, c, a, unused;
+    ShortExactLane lane;
+    double unused;
 };
-constexpr StreamLane kFreshLane{0.0, 0.0, -0.0, 0.0};
+constexpr StreamLane kFreshLane{{0.0, 0.0, -0.0}, 0.0};
+// The kernels below read and write s, c and a as three consecutive doubles from the lane's start.
+static_assert(sizeof(ShortExactLane) == 3 * sizeof(double));
 
-inline void stream_add(StreamLane& lane, double x) {
-    const double t = lane.s + x;
-    const double bp = t - lane.s;
-    const double err = (lane.s - (t - bp)) + (x - bp);
-    lane.s = t;
-    lane.c = lane.c + err;
-    lane.a = lane.a + std::fabs(x);
+// ShortExactLane::add on a register of lanes, one posting each (abs_x holds the products'
+// magnitudes): the same operations, lane by lane.
+template <class V>
+__attribute__((always_inline)) inline void lanes_add(V& s, V& c, V& a, const V& x, const V& abs_x) {
+    const V t = s + x;
+    const V bp = t - s;
+    const V err = (s - (t - bp)) + (x - bp);
+    s = t;
+    c = c + err;
+    a = a + abs_x;
 }
 
 // One term's run of postings into the lanes, several postings per step: a run's identifiers ascend
-// strictly, so the lanes of one step differ and each advances by the scalar steps above. The lanes'
-// {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back; `unused`
-// receives a copy of `a`. Returns the number of postings done, a multiple of the step.
+// strictly, so the lanes of one step differ and each advances by ShortExactLane::add's steps. The
+// lanes' {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back;
+// `unused` receives a copy of `a`. Returns the number of postings done, a multiple of the step.
 #if defined(__SSE2__)
 inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
                                     const double* vals, std::int64_t n, double q) {
@@ -348,23 +354,19 @@ inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const st
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
     std::int64_t j = 0;
     for (; j + 2 <= n; j += 2) {
-        double* l1 = &lanes[ids[j] - lo].s;
-        double* l2 = &lanes[ids[j + 1] - lo].s;
+        double* l1 = &lanes[ids[j] - lo].lane.s;
+        double* l2 = &lanes[ids[j + 1] - lo].lane.s;
         const __m128d x = _mm_mul_pd(_mm_loadu_pd(vals + j), qv);
         const __m128d sc1 = _mm_load_pd(l1);
         const __m128d sc2 = _mm_load_pd(l2);
-        const __m128d s = _mm_unpacklo_pd(sc1, sc2);
-        const __m128d c = _mm_unpackhi_pd(sc1, sc2);
-        const __m128d a = _mm_loadh_pd(_mm_load_sd(l1 + 2), l2 + 2);
-        const __m128d t = _mm_add_pd(s, x);
-        const __m128d bp = _mm_sub_pd(t, s);
-        const __m128d err = _mm_add_pd(_mm_sub_pd(s, _mm_sub_pd(t, bp)), _mm_sub_pd(x, bp));
-        const __m128d c2 = _mm_add_pd(c, err);
-        const __m128d a2 = _mm_add_pd(a, _mm_and_pd(x, magnitude));
-        _mm_store_pd(l1, _mm_unpacklo_pd(t, c2));
-        _mm_store_pd(l2, _mm_unpackhi_pd(t, c2));
-        _mm_store_pd(l1 + 2, _mm_unpacklo_pd(a2, a2));
-        _mm_store_pd(l2 + 2, _mm_unpackhi_pd(a2, a2));
+        __m128d s = _mm_unpacklo_pd(sc1, sc2);
+        __m128d c = _mm_unpackhi_pd(sc1, sc2);
+        __m128d a = _mm_loadh_pd(_mm_load_sd(l1 + 2), l2 + 2);
+        lanes_add(s, c, a, x, _mm_and_pd(x, magnitude));
+        _mm_store_pd(l1, _mm_unpacklo_pd(s, c));
+        _mm_store_pd(l2, _mm_unpackhi_pd(s, c));
+        _mm_store_pd(l1 + 2, _mm_unpacklo_pd(a, a));
+        _mm_store_pd(l2 + 2, _mm_unpackhi_pd(a, a));
     }
     return j;
 }
@@ -388,27 +390,21 @@ KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
     std::int64_t j = 0;
     for (; j + 4 <= n; j += 4) {
-        double* l1 = &lanes[ids[j] - lo].s;
-        double* l2 = &lanes[ids[j + 1] - lo].s;
-        double* l3 = &lanes[ids[j + 2] - lo].s;
-        double* l4 = &lanes[ids[j + 3] - lo].s;
+        double* l1 = &lanes[ids[j] - lo].lane.s;
+        double* l2 = &lanes[ids[j + 1] - lo].lane.s;
+        double* l3 = &lanes[ids[j + 2] - lo].lane.s;
+        double* l4 = &lanes[ids[j + 3] - lo].lane.s;
         const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(vals + j), qv);
         const __m256d sc13 = load_pairs(l1, l3);
         const __m256d sc24 = load_pairs(l2, l4);
-        const __m256d s = _mm256_unpacklo_pd(sc13, sc24);
-        const __m256d c = _mm256_unpackhi_pd(sc13, sc24);
-        const __m256d a =
-            _mm256_unpacklo_pd(load_pairs(l1 + 2, l3 + 2), load_pairs(l2 + 2, l4 + 2));
-        const __m256d t = _mm256_add_pd(s, x);
-        const __m256d bp = _mm256_sub_pd(t, s);
-        const __m256d err =
-            _mm256_add_pd(_mm256_sub_pd(s, _mm256_sub_pd(t, bp)), _mm256_sub_pd(x, bp));
-        const __m256d c2 = _mm256_add_pd(c, err);
-        const __m256d a2 = _mm256_add_pd(a, _mm256_and_pd(x, magnitude));
-        store_pairs(_mm256_unpacklo_pd(t, c2), l1, l3);
-        store_pairs(_mm256_unpackhi_pd(t, c2), l2, l4);
-        store_pairs(_mm256_unpacklo_pd(a2, a2), l1 + 2, l3 + 2);
-        store_pairs(_mm256_unpackhi_pd(a2, a2), l2 + 2, l4 + 2);
+        __m256d s = _mm256_unpacklo_pd(sc13, sc24);
+        __m256d c = _mm256_unpackhi_pd(sc13, sc24);
+        __m256d a = _mm256_unpacklo_pd(load_pairs(l1 + 2, l3 + 2), load_pairs(l2 + 2, l4 + 2));
+        lanes_add(s, c, a, x, _mm256_and_pd(x, magnitude));
+        store_pairs(_mm256_unpacklo_pd(s, c), l1, l3);
+        store_pairs(_mm256_unpackhi_pd(s, c), l2, l4);
+        store_pairs(_mm256_unpacklo_pd(a, a), l1 + 2, l3 + 2);
+        store_pairs(_mm256_unpackhi_pd(a, a), l2 + 2, l4 + 2);
     }
     return j;
 }
@@ -423,7 +419,7 @@ void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, con
 #if defined(__SSE2__)
     j += stream_run_sse2(lanes, lo, ids + j, vals + j, n - j, q);
 #endif
-    for (; j < n; ++j) stream_add(lanes[ids[j] - lo], vals[j] * q);
+    for (; j < n; ++j) lanes[ids[j] - lo].lane.add(vals[j] * q);
 }
 
 // Decides the lanes of documents [0, width) of the block as ShortExactLane::result does, by the
@@ -441,9 +437,9 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
     for (; l + kWidth <= width; l += kWidth) {
         V s, c, a, norm;
         for (int k = 0; k < kWidth; ++k) {
-            s[k] = lanes[l + k].s;
-            c[k] = lanes[l + k].c;
-            a[k] = lanes[l + k].a;
+            s[k] = lanes[l + k].lane.s;
+            c[k] = lanes[l + k].lane.c;
+            a[k] = lanes[l + k].lane.a;
             lanes[l + k] = kFreshLane;
         }
         std::memcpy(&norm, norms + l, sizeof norm);
@@ -535,17 +531,16 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
         l = stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused);
 #endif
         for (; l < width; ++l) {
-            StreamLane& lane = st[l];
+            ShortExactLane& lane = st[l].lane;
             if (!std::signbit(lane.a)) {
-                const ShortExactLane decided{lane.s, lane.c, lane.a};
                 double r;
-                if (decided.result(query.length, r)) {
+                if (lane.result(query.length, r)) {
                     rb[l] = cosine(r, nb[l], query_norm);
                 } else {
                     refused.push_back(l);
                 }
             }
-            lane = kFreshLane;
+            st[l] = kFreshLane;
         }
         if (!refused.empty())
             taat_exact_refused(walk, lo, norms, query_norm, result, refused, scratch);
