@@ -1,9 +1,17 @@
 // Stopping a long computation on request (a SIGINT in the embedding interpreter) without the core
 // knowing anything of Python: the binding layer installs a hook once, the core polls it.
+//
+// Polls are spaced by work done, not by loop: every long loop reports the elements it touches, and
+// a poll falls due after kPollWork of them, whatever loop they came from. At the slowest step the
+// module takes (a cache miss per element, some tens of nanoseconds) that is a few milliseconds of
+// work; at the fastest, the poll (one relaxed load when nothing is pending) is lost in it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
+#include <vector>
 
 namespace kestrun {
 
@@ -23,29 +31,69 @@ void set_interrupt_hook(InterruptHook hook) noexcept;
 // Asks the hook, throws Interrupted if it says stop.
 void poll_interrupt();
 
-// Polls every `stride` steps: cheap enough for the innermost loop that still runs long.
+// Elements of work between two polls.
+inline constexpr std::size_t kPollWork = std::size_t{1} << 16;
+
+// Counts work and polls each time kPollWork more has been done. One poller per call, carried
+// through its loops, so that many short loops add up as one long one would.
 class InterruptPoller {
 public:
-    explicit InterruptPoller(std::uint32_t stride = 1u << 16) noexcept : stride_(stride) {}
-    void step() {
-        if (++count_ >= stride_) {
-            count_ = 0;
+    InterruptPoller() noexcept = default;
+    // One element of work.
+    void step() { advance(1); }
+    // `work` elements at once (a block, or one step that touches that many).
+    void advance(std::size_t work) {
+        done_ += work;
+        if (done_ >= kPollWork) {
+            done_ = 0;
             poll_interrupt();
-        }
-    }
-    // For loops whose steps are themselves long: `work` counts as that many steps.
-    void advance(std::uint64_t work) {
-        if (work >= stride_ - count_) {
-            count_ = 0;
-            poll_interrupt();
-        } else {
-            count_ += static_cast<std::uint32_t>(work);
         }
     }
 
 private:
-    std::uint32_t stride_;
-    std::uint32_t count_ = 0;
+    std::size_t done_ = 0;
 };
+
+// Runs body(lo, hi) over consecutive blocks of [begin, end) of at most kPollWork indices each,
+// reporting every block to the poller after it ran. The inner loops then hold nothing but their
+// own work.
+template <class Index, class Body>
+void in_blocks(Index begin, Index end, InterruptPoller& poller, Body&& body) {
+    constexpr auto kBlock = static_cast<Index>(kPollWork);
+    for (Index lo = begin; lo < end;) {
+        const Index hi = end - lo > kBlock ? lo + kBlock : end;
+        body(lo, hi);
+        poller.advance(static_cast<std::size_t>(hi - lo));
+        lo = hi;
+    }
+}
+
+// The same with a poller of its own, for a loop that is the call's only long one.
+template <class Index, class Body>
+void in_blocks(Index begin, Index end, Body&& body) {
+    InterruptPoller poller;
+    in_blocks(begin, end, poller, body);
+}
+
+// A copy of `from` made block by block. Copying a large array into fresh memory is mostly the
+// first touch of its pages, which takes long enough to be worth stopping.
+template <class T>
+std::vector<T> copy_in_blocks(std::span<const T> from, InterruptPoller& poller) {
+    std::vector<T> to;
+    to.reserve(from.size());
+    in_blocks(std::size_t{0}, from.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(lo),
+                  from.begin() + static_cast<std::ptrdiff_t>(hi));
+    });
+    return to;
+}
+
+// Sizes `v` to n value-initialised elements (zeros), block by block for the same reason.
+template <class T>
+void resize_in_blocks(std::vector<T>& v, std::size_t n, InterruptPoller& poller) {
+    v.clear();
+    v.reserve(n);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t, std::size_t hi) { v.resize(hi); });
+}
 
 }  // namespace kestrun

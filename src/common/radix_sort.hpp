@@ -40,16 +40,15 @@ std::array<std::uint64_t, Words> differing_bits(const T* data, std::size_t n, Ke
 
 // Sorts data[0, n) ascending by key, using scratch[0, n) as the other half of a ping-pong, over the
 // digits of DigitBits bits that `differing` marks. Returns the buffer that holds the sorted
-// records: data or scratch. Between passes over large inputs it polls for an interrupt, which
-// leaves both buffers holding some permutation of the records.
+// records: data or scratch. Its loops report their work to `poller`; an interrupt leaves both
+// buffers holding records in no particular order (the callers own both as scratch).
 template <unsigned DigitBits, std::size_t Words, class T, class KeyWord>
 T* lsd_sort(T* data, T* scratch, std::size_t n, const std::array<std::uint64_t, Words>& differing,
-            KeyWord key_word) {
+            KeyWord key_word, InterruptPoller& poller) {
     static_assert(DigitBits >= 1 && DigitBits <= 16);
     constexpr std::size_t kBuckets = std::size_t{1} << DigitBits;
     constexpr std::uint64_t kMask = kBuckets - 1;
     constexpr std::size_t kPerWord = (64 + DigitBits - 1) / DigitBits;
-    constexpr std::size_t kPollAbove = std::size_t{1} << 20;
 
     // Active digits, least significant first: the last word's low digit comes first.
     struct Digit {
@@ -66,16 +65,17 @@ T* lsd_sort(T* data, T* scratch, std::size_t n, const std::array<std::uint64_t, 
     if (passes == 0 || n < 2) return data;
 
     std::vector<std::size_t> counts(passes * kBuckets, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t d = 0; d < passes; ++d) {
-            const std::uint64_t k = key_word(data[i], digits[d].word);
-            ++counts[d * kBuckets + ((k >> digits[d].shift) & kMask)];
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            for (std::size_t d = 0; d < passes; ++d) {
+                const std::uint64_t k = key_word(data[i], digits[d].word);
+                ++counts[d * kBuckets + ((k >> digits[d].shift) & kMask)];
+            }
         }
-    }
+    });
     T* from = data;
     T* to = scratch;
     for (std::size_t d = 0; d < passes; ++d) {
-        if (n >= kPollAbove) poll_interrupt();
         std::size_t* count = counts.data() + d * kBuckets;
         std::size_t offset = 0;
         for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -85,10 +85,12 @@ T* lsd_sort(T* data, T* scratch, std::size_t n, const std::array<std::uint64_t, 
         }
         const std::size_t word = digits[d].word;
         const unsigned shift = digits[d].shift;
-        for (std::size_t i = 0; i < n; ++i) {
-            const T& record = from[i];
-            to[count[(key_word(record, word) >> shift) & kMask]++] = record;
-        }
+        in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                const T& record = from[i];
+                to[count[(key_word(record, word) >> shift) & kMask]++] = record;
+            }
+        });
         std::swap(from, to);
     }
     return from;

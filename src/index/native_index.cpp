@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "numeric/reduction.hpp"
 #include "numeric/sparse.hpp"
 
@@ -10,11 +11,11 @@ namespace kestrun {
 NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
                          std::span<const std::int32_t> indices, std::span<const double> values,
                          std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
-    : indptr_(indptr.begin(), indptr.end()),
-      indices_(indices.begin(), indices.end()),
-      values_(values.begin(), values.end()),
-      n_docs_(n_docs),
-      n_terms_(n_terms) {
+    : n_docs_(n_docs), n_terms_(n_terms) {
+    InterruptPoller poller;
+    indptr_ = copy_in_blocks(indptr, poller);
+    indices_ = copy_in_blocks(indices, poller);
+    values_ = copy_in_blocks(values, poller);
     reduction_ = static_cast<std::int32_t>(checked_policy(reduction));
     if (n_docs < 0 || n_terms < 0) throw std::invalid_argument(kCountsMustBeNonNegative);
     if (static_cast<std::int64_t>(indptr_.size()) != static_cast<std::int64_t>(n_docs) + 1) {

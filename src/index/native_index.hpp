@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "common/exclusive_call.hpp"
 #include "index/csr.hpp"
 #include "index/inverted_index.hpp"
 #include "index/scoring.hpp"
@@ -36,6 +37,9 @@ public:
     std::vector<double> norms() const { return norms_; }  // a fresh copy
     std::int64_t df(std::int32_t term) const;
 
+    // The mark of a call in progress: every entry the binding layer exposes holds it.
+    CallFlag& call_flag() const noexcept { return call_flag_; }
+
     // Checks the query (lengths, canonical form), takes its norm, then checks the algorithm code.
     std::vector<double> score(std::span<const std::int32_t> q_indices,
                               std::span<const double> q_values, std::int32_t algorithm);
@@ -52,6 +56,7 @@ private:
     InvertedIndex inverted_;
     std::vector<double> norms_;
     ScoringWorkspace workspace_;
+    mutable CallFlag call_flag_;
 };
 
 }  // namespace kestrun

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "numeric/cpu_features.hpp"
 
 #if defined(__SSE2__)
@@ -70,6 +71,9 @@ void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
     const double* doc_values = inv.doc_values.data();
     double* acc = ws.accumulator.data();
     std::vector<std::int32_t>& touched = ws.touched;
+    // A document is listed before its sum first changes, so a stop between terms leaves the
+    // workspace as the next call expects it.
+    InterruptPoller poller;
     for (std::uint64_t i = 0; i < query.length; ++i) {
         const std::int32_t t = query.indices[i];
         const double q = query.values[i];
@@ -79,6 +83,7 @@ void taat_running_sum(const SparseVectorView& query, const InvertedIndex& inv,
             if (acc[d] == 0.0) touched.push_back(d);
             acc[d] = (doc_values[p] * q) + acc[d];
         }
+        poller.advance(static_cast<std::size_t>(end - term_ptr[t]) + 1);
     }
     for (const std::int32_t d : touched) result[d] = cosine(acc[d], norms[d], query_norm);
 }
@@ -101,6 +106,9 @@ public:
         for (std::uint64_t i = 0; i < query.length; ++i) next_[i] = term_ptr_[query.indices[i]];
     }
 
+    // Every walk reports the postings it reads (and one step per term) to the call's poller:
+    // all of a walk's state is the call's own, so stopping anywhere loses nothing.
+    //
     // Moves every cursor past the documents below `end`: query terms in order, each term's
     // postings in ascending document order. Calls fn(d) for each posting passed, or, with
     // kProducts, fn(d, product) with product = stored value * query value.
@@ -119,6 +127,7 @@ public:
                 }
             }
             next_[i] = p;
+            poller_.advance(static_cast<std::size_t>(p - start_[i]) + 1);
         }
     }
 
@@ -135,6 +144,7 @@ public:
             start_[i] = p;
             if (stop > p) fn(doc_ids_ + p, doc_values_ + p, stop - p, query_.values[i]);
             next_[i] = stop;
+            poller_.advance(static_cast<std::size_t>(stop - p) + 1);
         }
     }
 
@@ -160,15 +170,17 @@ public:
             found_[i] = p - doc_ids_;
             if (p != end && *p == d) fn(doc_values_[found_[i]] * query_.values[i]);
         }
+        poller_.advance(query_.length);
     }
 
     // Visits again the postings the last advance passed, in the same order, with their products
     // (stored value * query value).
     template <class Fn>
-    void revisit(Fn&& fn) const {
+    void revisit(Fn&& fn) {
         for (std::uint64_t i = 0; i < query_.length; ++i) {
             const double q = query_.values[i];
             for (std::int64_t p = start_[i]; p < next_[i]; ++p) fn(doc_ids_[p], doc_values_[p] * q);
+            poller_.advance(static_cast<std::size_t>(next_[i] - start_[i]) + 1);
         }
     }
 
@@ -180,6 +192,7 @@ private:
     std::vector<std::int64_t> next_;
     std::vector<std::int64_t> start_;
     std::vector<std::int64_t> found_;
+    InterruptPoller poller_;
 };
 
 // Neumaier: one compensated accumulator per document of the block, started on first contact.
@@ -610,6 +623,9 @@ public:
         }
     }
 
+    // Elements a row's walk reads.
+    static std::size_t work(const SparseVectorView& row) { return row.length + 1; }
+
     template <class Acc>
     void accumulate(const SparseVectorView& row, Acc& acc) const {
         const std::int32_t* r = row.indices;
@@ -634,6 +650,9 @@ class QueryMerge {
 public:
     explicit QueryMerge(const SparseVectorView& query) : query_(query) {}
 
+    // Elements a row's walk reads, at most.
+    std::size_t work(const SparseVectorView& row) const { return row.length + query_.length + 1; }
+
     template <class Acc>
     void accumulate(const SparseVectorView& row, Acc& acc) const {
         accumulate_dot(query_, row, acc);
@@ -647,9 +666,11 @@ template <class Acc, class Matcher>
 void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const double> norms,
                     double query_norm, std::span<double> result) {
     Acc acc;
+    InterruptPoller poller;
     for (std::int32_t d = 0; d < csr.n_docs; ++d) {
         if (norms[d] == 0.0) {
             result[d] = 0.0;
+            poller.step();
             continue;
         }
 #if defined(__GNUC__)
@@ -661,8 +682,10 @@ void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const 
         }
 #endif
         acc.reset();
-        matcher.accumulate(csr.row(d), acc);
+        const SparseVectorView row = csr.row(d);
+        matcher.accumulate(row, acc);
         result[d] = acc.result() / (norms[d] * query_norm);
+        poller.advance(matcher.work(row));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
 
 namespace kestrun {
@@ -46,15 +47,17 @@ void insertion_sort(double* a, std::size_t m) {
 
 // Sorts src[0, m) into dst[0, m) by the shared stable LSD radix sort over the digits in which the
 // keys differ (`differing` marks those bits); src is used as the other half of the ping-pong.
-void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing) {
+void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing,
+              InterruptPoller& poller) {
     if (m <= kInsertionMax) {
         std::copy(src, src + m, dst);
         insertion_sort(dst, m);
+        poller.advance(m);
         return;
     }
     const auto key = [](double v, std::size_t) { return descending_key(v); };
     const double* sorted =
-        radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key);
+        radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key, poller);
     if (sorted != dst) std::copy(sorted, sorted + m, dst);
 }
 
@@ -83,8 +86,12 @@ std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     const std::size_t buckets = std::size_t{1} << width;
     const std::uint64_t mask = buckets - 1;
 
+    InterruptPoller poller;
     std::vector<std::size_t> start(buckets + 1, 0);
-    for (const double v : scores) ++start[((descending_key(v) >> shift) & mask) + 1];
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            ++start[((descending_key(scores[i]) >> shift) & mask) + 1];
+    });
     for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
 
     // Each bucket's own differing bits, gathered while scattering, let its passes skip digits.
@@ -92,20 +99,24 @@ std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     std::vector<std::uint64_t> bucket_and(buckets, ~std::uint64_t{0});
     std::vector<std::uint64_t> bucket_or(buckets, 0);
     std::unique_ptr<double[]> scratch(new double[n]);
-    for (const double v : scores) {
-        const std::uint64_t key = descending_key(v);
-        const std::size_t b = (key >> shift) & mask;
-        scratch[next[b]++] = v;
-        bucket_and[b] &= key;
-        bucket_or[b] |= key;
-    }
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double v = scores[i];
+            const std::uint64_t key = descending_key(v);
+            const std::size_t b = (key >> shift) & mask;
+            scratch[next[b]++] = v;
+            bucket_and[b] &= key;
+            bucket_or[b] |= key;
+        }
+    });
 
     const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
     for (std::size_t b = 0; b < buckets; ++b) {
         const std::size_t lo = start[b];
         const std::size_t m = start[b + 1] - lo;
         if (m == 0) continue;
-        lsd_sort(scratch.get() + lo, out.data() + lo, m, (bucket_and[b] ^ bucket_or[b]) & below);
+        lsd_sort(scratch.get() + lo, out.data() + lo, m, (bucket_and[b] ^ bucket_or[b]) & below,
+                 poller);
     }
     return out;
 }

@@ -11,20 +11,6 @@ namespace kestrun {
 
 namespace {
 
-// Long lists are walked in blocks with a check for an interrupt between them, which keeps the
-// inner loops free of anything but the comparisons.
-constexpr std::int32_t kBlock = std::int32_t{1} << 16;
-
-template <class Body>
-void in_blocks(std::int32_t begin, std::int32_t end, Body&& body) {
-    for (std::int32_t lo = begin; lo < end;) {
-        const std::int32_t hi = end - lo > kBlock ? lo + kBlock : end;
-        body(lo, hi);
-        lo = hi;
-        if (lo < end) poll_interrupt();
-    }
-}
-
 void check_rank_index(std::span<const double> scores, std::int32_t j) {
     if (j < 0 || static_cast<std::size_t>(j) >= scores.size()) {
         throw std::out_of_range(kRankIndexOutOfRange);

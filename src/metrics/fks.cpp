@@ -41,34 +41,39 @@ ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32
     u.pos_a.reserve(a.size() + b.size());
     u.pos_b.reserve(a.size() + b.size());
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (i + kAhead < a.size()) u.slots.prefetch(a[i + kAhead]);
-        std::int32_t& slot = u.slots.slot(a[i]);
-        if (slot == ValueMap::kAbsent) {
-            slot = static_cast<std::int32_t>(u.values.size());
-            u.values.push_back(a[i]);
-            u.pos_a.push_back(ValueMap::kAbsent);
-            u.pos_b.push_back(ValueMap::kAbsent);
+    InterruptPoller poller;
+    in_blocks(std::size_t{0}, a.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i + kAhead < a.size()) u.slots.prefetch(a[i + kAhead]);
+            std::int32_t& slot = u.slots.slot(a[i]);
+            if (slot == ValueMap::kAbsent) {
+                slot = static_cast<std::int32_t>(u.values.size());
+                u.values.push_back(a[i]);
+                u.pos_a.push_back(ValueMap::kAbsent);
+                u.pos_b.push_back(ValueMap::kAbsent);
+            }
+            u.pos_a[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(i);
         }
-        u.pos_a[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(i);
-    }
+    });
     u.distinct_a = u.values.size();
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i + kAhead < b.size()) u.slots.prefetch(b[i + kAhead]);
-        std::int32_t& slot = u.slots.slot(b[i]);
-        if (slot == ValueMap::kAbsent) {
-            slot = static_cast<std::int32_t>(u.values.size());
-            u.values.push_back(b[i]);
-            u.pos_a.push_back(ValueMap::kAbsent);
-            u.pos_b.push_back(ValueMap::kAbsent);
+    in_blocks(std::size_t{0}, b.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (i + kAhead < b.size()) u.slots.prefetch(b[i + kAhead]);
+            std::int32_t& slot = u.slots.slot(b[i]);
+            if (slot == ValueMap::kAbsent) {
+                slot = static_cast<std::int32_t>(u.values.size());
+                u.values.push_back(b[i]);
+                u.pos_a.push_back(ValueMap::kAbsent);
+                u.pos_b.push_back(ValueMap::kAbsent);
+            }
+            const auto s = static_cast<std::size_t>(slot);
+            if (u.pos_b[s] == ValueMap::kAbsent) {
+                ++u.distinct_b;
+                if (u.in_a(s)) ++u.shared;
+            }
+            u.pos_b[s] = static_cast<std::int32_t>(i);
         }
-        const auto s = static_cast<std::size_t>(slot);
-        if (u.pos_b[s] == ValueMap::kAbsent) {
-            ++u.distinct_b;
-            if (u.in_a(s)) ++u.shared;
-        }
-        u.pos_b[s] = static_cast<std::int32_t>(i);
-    }
+    });
     return u;
 }
 
@@ -160,7 +165,10 @@ std::vector<RowCounts> all_row_counts(const ListUnion& u) {
     std::vector<std::uint32_t> fenwick(length_b + 1, 0);
     std::uint64_t later_only_a = 0;
     std::uint64_t later_shared = 0;
+    InterruptPoller poller;
+    const auto depth = static_cast<std::size_t>(std::bit_width(length_b));
     for (std::size_t i = in_a; i-- > 0;) {
+        poller.advance(depth);
         if (!u.in_b(i)) {
             // Case 4 with later values only in a; case 2 with every later shared value (this one
             // ranks ahead of it in a, and b lacks this one); case 3 with every value only in b.
@@ -216,7 +224,7 @@ double pair_loop(const ListUnion& u, double p) {
     const bool p_zero = p == 0.0;
     const Dyadic d = p_zero ? Dyadic{0, 0} : dyadic_form(p);
     const std::vector<RowCounts> counted = all_row_counts(u);
-    InterruptPoller poller(std::uint32_t{1} << 24);
+    InterruptPoller poller;
     double total = +0.0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::int32_t xa = ra[i];

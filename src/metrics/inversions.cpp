@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
 
 namespace kestrun {
@@ -47,7 +48,9 @@ void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp
     };
     tmp.resize(n);
     const auto differing = radix::differing_bits<1>(v.data(), n, key);
-    const std::int32_t* sorted = radix::lsd_sort<11, 1>(v.data(), tmp.data(), n, differing, key);
+    InterruptPoller poller;
+    const std::int32_t* sorted =
+        radix::lsd_sort<11, 1>(v.data(), tmp.data(), n, differing, key, poller);
     if (sorted != v.data()) v.swap(tmp);
 }
 
@@ -67,12 +70,18 @@ bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t
         auto offset = [lo](std::int32_t x) {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
         };
-        for (const std::int32_t x : a) ++count[static_cast<std::size_t>(offset(x))];
-        for (const std::int32_t x : b) {
-            const std::uint64_t at = offset(x);
-            if (at >= range || --count[static_cast<std::size_t>(at)] < 0) return false;
-        }
-        return true;
+        InterruptPoller poller;
+        in_blocks(std::size_t{0}, n, poller, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) ++count[static_cast<std::size_t>(offset(a[i]))];
+        });
+        bool same = true;
+        in_blocks(std::size_t{0}, n, poller, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; same && i < to; ++i) {
+                const std::uint64_t at = offset(b[i]);
+                same = at < range && --count[static_cast<std::size_t>(at)] >= 0;
+            }
+        });
+        return same;
     }
     std::vector<std::int32_t> sorted_a(a.begin(), a.end());
     std::vector<std::int32_t> sorted_b(b.begin(), b.end());
@@ -100,10 +109,12 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values) {
     }
     LastPositionMap map(lo, hi, values.size());
     constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i + kAhead < values.size()) map.prefetch(values[i + kAhead]);
-        map.slot(values[i]) = static_cast<std::int32_t>(i);
-    }
+    in_blocks(std::size_t{0}, values.size(), [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + kAhead < values.size()) map.prefetch(values[i + kAhead]);
+            map.slot(values[i]) = static_cast<std::int32_t>(i);
+        }
+    });
     return map;
 }
 
@@ -130,25 +141,30 @@ std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, s
     std::size_t out = lo;
     std::size_t back = hi;
     // Masks rather than conditionals, which the compiler would turn back into branches that
-    // mispredict on random data.
-    for (std::size_t step = 0; step < h; ++step) {
-        const std::int32_t x = src[i];
-        const std::int32_t y = src[j];
-        const std::size_t right = static_cast<std::size_t>(y < x);
-        const std::size_t mask = std::size_t{0} - right;
-        dst[out++] = x ^ ((x ^ y) & static_cast<std::int32_t>(mask));
-        front_count += static_cast<std::int64_t>((mid - i) & mask);
-        i += 1 - right;
-        j += right;
+    // mispredict on random data. A long merge polls after each kPollWork steps; a short one is
+    // covered by the polls of the merges above it, which do at least as much work.
+    for (std::size_t step = 0; step < h;) {
+        const std::size_t stop = std::min(h, step + kPollWork);
+        for (; step < stop; ++step) {
+            const std::int32_t x = src[i];
+            const std::int32_t y = src[j];
+            const std::size_t right = static_cast<std::size_t>(y < x);
+            const std::size_t mask = std::size_t{0} - right;
+            dst[out++] = x ^ ((x ^ y) & static_cast<std::int32_t>(mask));
+            front_count += static_cast<std::int64_t>((mid - i) & mask);
+            i += 1 - right;
+            j += right;
 
-        const std::int32_t bx = src[li - 1];
-        const std::int32_t by = src[rj - 1];
-        const std::size_t left = static_cast<std::size_t>(by < bx);
-        const std::size_t right_mask = left - 1;
-        dst[--back] = by ^ ((bx ^ by) & static_cast<std::int32_t>(0 - left));
-        back_count += static_cast<std::int64_t>((mid - li) & right_mask);
-        li -= left;
-        rj -= 1 - left;
+            const std::int32_t bx = src[li - 1];
+            const std::int32_t by = src[rj - 1];
+            const std::size_t left = static_cast<std::size_t>(by < bx);
+            const std::size_t right_mask = left - 1;
+            dst[--back] = by ^ ((bx ^ by) & static_cast<std::int32_t>(0 - left));
+            back_count += static_cast<std::int64_t>((mid - li) & right_mask);
+            li -= left;
+            rj -= 1 - left;
+        }
+        if (step < h) poll_interrupt();
     }
     // An odd range leaves one value for the middle place.
     if (out < back) {
@@ -178,10 +194,12 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
 
     const LastPositionMap positions = last_position_map(b);
     std::vector<std::int32_t> s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i + 16 < n) positions.prefetch(a[i + 16]);
-        s[i] = positions.find(a[i]);
-    }
+    in_blocks(std::size_t{0}, n, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + 16 < n) positions.prefetch(a[i + 16]);
+            s[i] = positions.find(a[i]);
+        }
+    });
     std::vector<std::int32_t> scratch;
     const std::int64_t inversions = count_and_sort(s, scratch);
 

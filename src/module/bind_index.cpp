@@ -1,6 +1,7 @@
 // Corpus index and scoring: NativeIndex with its properties, df and score.
 #include <nanobind/nanobind.h>
 
+#include <cstdint>
 #include <new>
 
 #include "index/native_index.hpp"
@@ -10,6 +11,7 @@
 namespace kestrun::py {
 
 using namespace nb::literals;
+using kestrun::ExclusiveCall;
 using kestrun::NativeIndex;
 
 void bind_index(nb::module_& m) {
@@ -23,19 +25,48 @@ void bind_index(nb::module_& m) {
                                        n_terms, reduction);
             },
             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a)
-        .def_prop_ro("n_documents", &NativeIndex::n_documents)
-        .def_prop_ro("n_features", &NativeIndex::n_features)
-        .def_prop_ro("nnz", &NativeIndex::nnz)
-        .def_prop_ro("reduction", &NativeIndex::reduction)
+        // Every entry holds the instance's call mark: a signal handler run inside `score` may
+        // reach the instance again, and is refused rather than let share the workspace.
+        .def_prop_ro("n_documents",
+                     [](const NativeIndex& self) {
+                         ExclusiveCall call(self.call_flag());
+                         return self.n_documents();
+                     })
+        .def_prop_ro("n_features",
+                     [](const NativeIndex& self) {
+                         ExclusiveCall call(self.call_flag());
+                         return self.n_features();
+                     })
+        .def_prop_ro("nnz",
+                     [](const NativeIndex& self) {
+                         ExclusiveCall call(self.call_flag());
+                         return self.nnz();
+                     })
+        .def_prop_ro("reduction",
+                     [](const NativeIndex& self) {
+                         ExclusiveCall call(self.call_flag());
+                         return self.reduction();
+                     })
         // A getter defaults to reference_internal, which would tie the array to the instance; the
         // array already owns its buffer through its capsule.
         .def_prop_ro(
-            "norms", [](const NativeIndex& self) { return to_numpy_array(self.norms()); },
+            "norms",
+            [](const NativeIndex& self) {
+                ExclusiveCall call(self.call_flag());
+                return to_numpy_array(self.norms());
+            },
             nb::rv_policy::automatic)
-        .def("df", &NativeIndex::df, "term"_a)
+        .def(
+            "df",
+            [](const NativeIndex& self, std::int32_t term) {
+                ExclusiveCall call(self.call_flag());
+                return self.df(term);
+            },
+            "term"_a)
         .def(
             "score",
             [](NativeIndex& self, I32Array q_indices, F64Array q_values, std::int32_t algorithm) {
+                ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.score(as_span(q_indices), as_span(q_values), algorithm));
             },
             "q_indices"_a, "q_values"_a, "algorithm"_a = 0,

@@ -23,16 +23,24 @@ void bind_ranking(nb::module_& m) {
                     NativeRanker(as_span(ranks), as_span(id_ranks), as_span(priority), n_attrs);
             },
             "ranks"_a, "id_ranks"_a, "priority"_a, "n_attrs"_a)
-        .def_prop_ro("n_documents", [](const NativeRanker& self) { return self.n_documents(); })
+        // Every entry holds the instance's call mark: a signal handler run inside `rank` or
+        // `top_k` may reach the instance again, and is refused rather than let share the keys.
+        .def_prop_ro("n_documents",
+                     [](const NativeRanker& self) {
+                         ExclusiveCall call(self.call_flag());
+                         return self.n_documents();
+                     })
         .def(
             "rank",
             [](NativeRanker& self, F64Array scores, std::int32_t selection) {
+                ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.rank(as_span(scores), selection));
             },
             "scores"_a, "selection"_a = 0, "Rank every document; returns the permutation.")
         .def(
             "top_k",
             [](NativeRanker& self, F64Array scores, std::int32_t m, std::int32_t selection) {
+                ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.top_k(as_span(scores), m, selection));
             },
             "scores"_a, "m"_a, "selection"_a = 3);

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -152,6 +153,11 @@ struct ExactAccumulator {
         return spill.empty() ? exact_sum(head, count) : exact_sum(spill.data(), spill.size());
     }
     void reset() { count = 0, spill.clear(); }
+    // Room for sequences of up to n values, taken at once: growing by doubling would copy a long
+    // sequence in steps too long to interrupt. Only the pages written are ever touched.
+    void reserve(std::uint64_t n) {
+        if (n > kInline && n <= spill.max_size()) spill.reserve(static_cast<std::size_t>(n));
+    }
 };
 
 // The policy sum of values[0..n) in index order.
@@ -176,7 +182,9 @@ decltype(auto) with_accumulator(Reduction policy, std::uint64_t max_length, Fn&&
         case Reduction::exact:
             break;
     }
-    return fn(ExactAccumulator{});
+    ExactAccumulator exact;
+    exact.reserve(max_length);
+    return fn(std::move(exact));
 }
 
 template <class Fn>

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/interrupt.hpp"
+
 namespace kestrun {
 
 SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
@@ -25,7 +27,10 @@ double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction polic
 
 double l2_norm(const SparseVectorView& v, Reduction policy) {
     const double s = with_accumulator(policy, v.length, [&](auto acc) {
-        accumulate_squares(v, acc);
+        // Block after block in storage order: the same sequence of squares, with room to stop.
+        in_blocks(std::uint64_t{0}, v.length, [&](std::uint64_t lo, std::uint64_t hi) {
+            accumulate_squares(v.slice(lo, hi), acc);
+        });
         return acc.result();
     });
     return std::sqrt(s);  // correctly rounded; s is never negative

@@ -17,6 +17,11 @@ struct SparseVectorView {
     const double* values = nullptr;
     std::uint64_t length = 0;
     std::int32_t dim = 0;
+
+    // Entries [lo, hi) as a vector of their own.
+    SparseVectorView slice(std::uint64_t lo, std::uint64_t hi) const {
+        return {indices + lo, values + lo, hi - lo, dim};
+    }
 };
 
 // Follows the vector's name in the message: "a indices and values must be the same length".

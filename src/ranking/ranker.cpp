@@ -100,8 +100,9 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in,
 
     n_docs = docs;
     n_attrs = n_attrs_in;
-    ranks.assign(ranks_in.begin(), ranks_in.end());
-    id_ranks.assign(id_ranks_in.begin(), id_ranks_in.end());
+    InterruptPoller poller;
+    ranks = copy_in_blocks(ranks_in, poller);
+    id_ranks = copy_in_blocks(id_ranks_in, poller);
     priority.assign(priority_in.begin(), priority_in.end());
 
     if (!ids_form_bijection()) throw std::invalid_argument(kIdRanksNotBijection);
@@ -127,11 +128,15 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in,
 
 bool NativeRanker::ids_form_bijection() const {
     std::vector<unsigned char> seen(static_cast<std::size_t>(n_docs), 0);
-    for (const std::int32_t r : id_ranks) {
-        if (r < 0 || r >= n_docs || seen[static_cast<std::size_t>(r)]) return false;
-        seen[static_cast<std::size_t>(r)] = 1;
-    }
-    return static_cast<std::int32_t>(id_ranks.size()) == n_docs;
+    bool bijection = true;
+    in_blocks(std::size_t{0}, id_ranks.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; bijection && i < hi; ++i) {
+            const std::int32_t r = id_ranks[i];
+            bijection = r >= 0 && r < n_docs && !seen[static_cast<std::size_t>(r)];
+            if (bijection) seen[static_cast<std::size_t>(r)] = 1;
+        }
+    });
+    return bijection && static_cast<std::int32_t>(id_ranks.size()) == n_docs;
 }
 
 void NativeRanker::prepare_keys(std::span<const double> scores) {
@@ -216,7 +221,7 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
 
     // Blocks of scores are first tested as a whole (a vector loop with no branch per score); only
     // a block holding a passing or non-finite score is looked at score by score.
-    InterruptPoller poller(1u << 10);
+    InterruptPoller poller;
     for (std::size_t lo = 0; lo < n; lo += kBlock) {
         const std::size_t hi = std::min(n, lo + kBlock);
         const bool flagged =
@@ -233,7 +238,7 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
             }
             if (candidates.size() >= capacity && m > 0) cut_back();
         }
-        poller.step();
+        poller.advance(hi - lo);
     }
     return candidates.size() >= m;
 }
@@ -246,7 +251,7 @@ std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
     std::visit(
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
-            sort_all_keys(std::span(buffer), &std::get<Scratch>(radix_scratch), std::span(result),
+            sort_all_keys(std::span(buffer), std::get<Scratch>(radix_scratch), std::span(result),
                           strategy);
         },
         keys);
@@ -275,11 +280,13 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
         collect_candidates(scores, count)) {
         std::visit(
             [&](auto& buffer) {
+                constexpr std::size_t kWords =
+                    std::decay_t<decltype(buffer)>::value_type::kAttrWords;
                 if (buffer.size() < candidates.size()) buffer.resize(candidates.size());
                 build_candidate_keys(scores, candidates);
                 auto selected = std::span(buffer).first(candidates.size());
-                select_top_keys<std::decay_t<decltype(buffer)>::value_type::kAttrWords>(
-                    selected, nullptr, count, std::span(result), strategy);
+                select_top_keys<kWords>(selected, std::get<RadixScratch<kWords>>(radix_scratch),
+                                        count, std::span(result), strategy);
             },
             keys);
         return result;
@@ -288,8 +295,7 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     std::visit(
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
-            select_top_keys(std::span(buffer),
-                            selects ? nullptr : &std::get<Scratch>(radix_scratch), count,
+            select_top_keys(std::span(buffer), std::get<Scratch>(radix_scratch), count,
                             std::span(result), strategy);
         },
         keys);

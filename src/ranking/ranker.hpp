@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/exclusive_call.hpp"
 #include "ranking/selection.hpp"
 #include "ranking/sort_key.hpp"
 
@@ -36,6 +37,9 @@ public:
                  std::span<const std::int32_t> priority, std::int32_t n_attrs);
 
     std::int32_t n_documents() const noexcept { return n_docs; }
+
+    // The mark of a call in progress: every entry the binding layer exposes holds it.
+    CallFlag& call_flag() const noexcept { return call_flag_; }
 
     // The permutation of all documents, first-ranked first.
     std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
@@ -71,6 +75,7 @@ private:
         radix_scratch;                     // same layout as keys
     std::vector<std::int32_t> candidates;  // documents top_k still considers
     std::vector<double> candidate_scores;  // their scores, while the candidate list is cut back
+    mutable CallFlag call_flag_;
 };
 
 }  // namespace kestrun

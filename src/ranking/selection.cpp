@@ -97,7 +97,7 @@ std::uint64_t radix_word(const SortKey<AttrWords>& k, std::size_t w) {
 // out.size() documents of the order.
 template <std::size_t Words, class Record>
 void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits,
-                     std::span<std::int32_t> out) {
+                     std::span<std::int32_t> out, InterruptPoller& poller) {
     const auto word = [](const Record& k, std::size_t w) { return radix_word(k, w); };
     // The packed number is below 2^bits; the passes cover just those bits (a digit that happens to
     // be constant still costs a pass, which is rare once every component is reduced to its range).
@@ -108,7 +108,8 @@ void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits
             differing[w] =
                 bits - low >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << (bits - low)) - 1;
     }
-    const Record* sorted = radix::lsd_sort<kKeyDigitBits, Words>(data, scratch, n, differing, word);
+    const Record* sorted =
+        radix::lsd_sort<kKeyDigitBits, Words>(data, scratch, n, differing, word, poller);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = key_doc(sorted[i]);
 }
 
@@ -117,42 +118,105 @@ void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits
 // moves; otherwise the keys are packed in place.
 template <std::size_t AttrWords>
 void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
-                std::span<std::int32_t> out) {
+                std::span<std::int32_t> out, InterruptPoller& poller) {
     constexpr std::size_t kWords = AttrWords + 2;
     const std::size_t n = keys.size();
     const Layout<AttrWords> layout = layout_of<AttrWords>(keys);
     if (AttrWords > 0 && layout.bits <= 96) {
         scratch.narrow.resize(2 * n);
         SortKey<0>* packed = scratch.narrow.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint64_t x[2];
-            pack_key(keys[i], layout, x, 2);
-            packed[i].word[0] = x[1];
-            packed[i].word[1] = x[0];
-        }
-        lsd_sort_packed<2>(packed, packed + n, n, layout.bits, out);
+        in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                std::uint64_t x[2];
+                pack_key(keys[i], layout, x, 2);
+                packed[i].word[0] = x[1];
+                packed[i].word[1] = x[0];
+            }
+        });
+        lsd_sort_packed<2>(packed, packed + n, n, layout.bits, out, poller);
         return;
     }
-    for (SortKey<AttrWords>& k : keys) {
-        std::uint64_t x[kWords];
-        pack_key(k, layout, x, kWords);
-        for (std::size_t w = 0; w < kWords; ++w) k.word[w] = x[kWords - 1 - w];
-    }
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            std::uint64_t x[kWords];
+            pack_key(keys[i], layout, x, kWords);
+            for (std::size_t w = 0; w < kWords; ++w) keys[i].word[w] = x[kWords - 1 - w];
+        }
+    });
     scratch.wide.resize(n);
-    lsd_sort_packed<kWords>(keys.data(), scratch.wide.data(), n, layout.bits, out);
+    lsd_sort_packed<kWords>(keys.data(), scratch.wide.data(), n, layout.bits, out, poller);
 }
 
 // An unstable order of all keys (any correct sort gives the same order of distinct keys); writes
 // the first out.size() documents.
 template <std::size_t AttrWords>
-void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
-               std::span<std::int32_t> out) {
-    if (keys.size() < kRadixMin || scratch == nullptr) {
+void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
+               std::span<std::int32_t> out, InterruptPoller& poller) {
+    if (keys.size() < kRadixMin) {
         std::sort(keys.begin(), keys.end(), key_less<AttrWords>);
         write_docs<AttrWords>(keys, out);
         return;
     }
-    radix_rank(keys, *scratch, out);
+    radix_rank(keys, scratch, out, poller);
+}
+
+// Moves the m first-ranked keys to positions 0..m-1, in no particular order. Quickselect whose
+// partitions report their work, so a long selection can be interrupted; once the range left is
+// no longer than one poll's work, or after a number of rounds only an unlucky run of pivots needs,
+// std::nth_element finishes it.
+template <std::size_t AttrWords>
+void select_front(std::span<SortKey<AttrWords>> keys, std::size_t m, InterruptPoller& poller) {
+    using Key = SortKey<AttrWords>;
+    std::size_t lo = 0;  // positions before lo hold first-ranked keys, those from hi on others
+    std::size_t hi = keys.size();
+    if (m == 0 || m >= hi) return;
+    for (int rounds = 2 * std::bit_width(hi); hi - lo > kPollWork && rounds > 0; --rounds) {
+        // The median of three keys spread over the range, moved to its end.
+        const std::size_t quarter = (hi - lo) / 4;
+        std::size_t a = lo + quarter;
+        std::size_t b = lo + 2 * quarter;
+        std::size_t c = lo + 3 * quarter;
+        if (key_less(keys[b], keys[a])) std::swap(a, b);
+        if (key_less(keys[c], keys[b])) b = key_less(keys[c], keys[a]) ? a : c;
+        std::swap(keys[b], keys[hi - 1]);
+        const Key pivot = keys[hi - 1];
+        // Keys are distinct: every key other than the pivot goes strictly to one side.
+        std::size_t store = lo;
+        in_blocks(lo, hi - 1, poller, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                if (key_less(keys[i], pivot)) std::swap(keys[i], keys[store++]);
+            }
+        });
+        std::swap(keys[store], keys[hi - 1]);
+        if (store == m) return;
+        if (m < store) {
+            hi = store;
+        } else {
+            lo = store + 1;
+        }
+    }
+    std::nth_element(keys.begin() + static_cast<std::ptrdiff_t>(lo),
+                     keys.begin() + static_cast<std::ptrdiff_t>(m),
+                     keys.begin() + static_cast<std::ptrdiff_t>(hi), key_less<AttrWords>);
+}
+
+// A max-heap under `before` (the first-ranked key on top), built by Floyd's method node by node
+// so that it can be interrupted. Any heap serves: the pops that follow leave the one order.
+template <std::size_t AttrWords, class Before>
+void build_heap(std::span<SortKey<AttrWords>> keys, Before before, InterruptPoller& poller) {
+    const std::size_t n = keys.size();
+    for (std::size_t top = n / 2; top-- > 0;) {
+        const SortKey<AttrWords> moving = keys[top];
+        std::size_t hole = top;
+        for (std::size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
+            if (child + 1 < n && before(keys[child], keys[child + 1])) ++child;
+            if (!before(moving, keys[child])) break;
+            keys[hole] = keys[child];
+            hole = child;
+        }
+        keys[hole] = moving;
+        poller.step();
+    }
 }
 
 // Narrows an nth-element selection of the first m keys to the keys whose score word is at most a
@@ -183,79 +247,80 @@ std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t
 }  // namespace
 
 template <std::size_t AttrWords>
-void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                    std::span<std::int32_t> out, Selection selection) {
     using Key = SortKey<AttrWords>;
+    InterruptPoller poller;
     switch (selection) {
         case Selection::bounded_heap: {
             // The reversed order puts the first-ranked key on top; sorting that heap leaves the
             // keys from last-ranked to first-ranked, in place and without extra memory. The pops
-            // are those of std::sort_heap, one at a time so that a long sort can be interrupted.
+            // are those of std::sort_heap, one at a time so that a long sort can be interrupted;
+            // each touches about log2(n) keys.
             const auto reversed = [](const Key& a, const Key& b) { return key_less(b, a); };
-            std::make_heap(keys.begin(), keys.end(), reversed);
-            InterruptPoller poller;
+            build_heap<AttrWords>(keys, reversed, poller);
+            const auto depth = static_cast<std::size_t>(std::bit_width(keys.size()));
             for (auto last = keys.end(); last - keys.begin() > 1; --last) {
                 std::pop_heap(keys.begin(), last, reversed);
-                poller.step();
+                poller.advance(depth);
             }
             std::reverse(keys.begin(), keys.end());
             break;
         }
         case Selection::stable_sort:
             // The radix sort is stable too; a stable sort of distinct keys is any sort.
-            if (keys.size() < kRadixMin || scratch == nullptr) {
+            if (keys.size() < kRadixMin) {
                 std::stable_sort(keys.begin(), keys.end(), key_less<AttrWords>);
                 break;
             }
-            radix_rank(keys, *scratch, out);
+            radix_rank(keys, scratch, out, poller);
             return;
         case Selection::full_sort:
         case Selection::partial_sort:
         case Selection::nth_element:
-            sort_keys(keys, scratch, out);
+            sort_keys(keys, scratch, out, poller);
             return;
     }
     write_docs<AttrWords>(keys, out);
 }
 
 template <std::size_t AttrWords>
-void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                      std::uint64_t m, std::span<std::int32_t> out, Selection selection) {
-    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(m);
+    InterruptPoller poller;
     switch (selection) {
         case Selection::partial_sort:
-            std::partial_sort(keys.begin(), middle, keys.end(), key_less<AttrWords>);
-            break;
-        case Selection::nth_element:
-            if (m < keys.size()) {
-                const std::size_t candidates =
-                    narrow_to_candidates(keys, static_cast<std::size_t>(m));
-                const auto last = keys.begin() + static_cast<std::ptrdiff_t>(candidates);
-                if (m < candidates)
-                    std::nth_element(keys.begin(), middle, last, key_less<AttrWords>);
-            }
-            std::sort(keys.begin(), middle, key_less<AttrWords>);
-            break;
+        case Selection::nth_element: {
+            // Both select the m first-ranked keys and sort just those; the sample narrowing pays
+            // for nth_element's small selections. (A heap-based std::partial_sort could not be
+            // interrupted, and gives the same order of distinct keys.)
+            const auto count = static_cast<std::size_t>(m);
+            std::size_t candidates = keys.size();
+            if (selection == Selection::nth_element && count < keys.size())
+                candidates = narrow_to_candidates(keys, count);
+            select_front(keys.first(candidates), count, poller);
+            sort_keys(keys.first(count), scratch, out, poller);
+            return;
+        }
         case Selection::full_sort:
         case Selection::stable_sort:
         case Selection::bounded_heap:
-            sort_keys(keys, scratch, out);
+            sort_keys(keys, scratch, out, poller);
             return;
     }
-    write_docs<AttrWords>(keys, out);
 }
 
-template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*, std::span<std::int32_t>,
+template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>&, std::span<std::int32_t>,
                                Selection);
-template void sort_all_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*, std::span<std::int32_t>,
+template void sort_all_keys<1>(std::span<SortKey<1>>, RadixScratch<1>&, std::span<std::int32_t>,
                                Selection);
-template void sort_all_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*, std::span<std::int32_t>,
+template void sort_all_keys<2>(std::span<SortKey<2>>, RadixScratch<2>&, std::span<std::int32_t>,
                                Selection);
-template void select_top_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*, std::uint64_t,
+template void select_top_keys<0>(std::span<SortKey<0>>, RadixScratch<0>&, std::uint64_t,
                                  std::span<std::int32_t>, Selection);
-template void select_top_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*, std::uint64_t,
+template void select_top_keys<1>(std::span<SortKey<1>>, RadixScratch<1>&, std::uint64_t,
                                  std::span<std::int32_t>, Selection);
-template void select_top_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*, std::uint64_t,
+template void select_top_keys<2>(std::span<SortKey<2>>, RadixScratch<2>&, std::uint64_t,
                                  std::span<std::int32_t>, Selection);
 
 }  // namespace kestrun

@@ -36,29 +36,29 @@ struct RadixScratch {
 };
 
 // Orders all keys by the strategy, then writes each key's document index to `out` (one per key).
-// `scratch` serves the radix sort (none: comparison sorts only); the keys are left in some
-// state that only the next build overwrites. Polls for an interrupt at coarse steps.
+// `scratch` serves the radix sort; the keys are left in some state that only the next build
+// overwrites. Polls for an interrupt as it goes.
 template <std::size_t AttrWords>
-void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                    std::span<std::int32_t> out, Selection selection);
 
 // Brings the m first-ranked keys, in order, into positions 0..m-1 by the strategy, then writes
 // their document indices to `out` (m entries). Requires m <= keys.size().
 template <std::size_t AttrWords>
-void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>* scratch,
+void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                      std::uint64_t m, std::span<std::int32_t> out, Selection selection);
 
-extern template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*,
+extern template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>&,
                                       std::span<std::int32_t>, Selection);
-extern template void sort_all_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*,
+extern template void sort_all_keys<1>(std::span<SortKey<1>>, RadixScratch<1>&,
                                       std::span<std::int32_t>, Selection);
-extern template void sort_all_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*,
+extern template void sort_all_keys<2>(std::span<SortKey<2>>, RadixScratch<2>&,
                                       std::span<std::int32_t>, Selection);
-extern template void select_top_keys<0>(std::span<SortKey<0>>, RadixScratch<0>*, std::uint64_t,
+extern template void select_top_keys<0>(std::span<SortKey<0>>, RadixScratch<0>&, std::uint64_t,
                                         std::span<std::int32_t>, Selection);
-extern template void select_top_keys<1>(std::span<SortKey<1>>, RadixScratch<1>*, std::uint64_t,
+extern template void select_top_keys<1>(std::span<SortKey<1>>, RadixScratch<1>&, std::uint64_t,
                                         std::span<std::int32_t>, Selection);
-extern template void select_top_keys<2>(std::span<SortKey<2>>, RadixScratch<2>*, std::uint64_t,
+extern template void select_top_keys<2>(std::span<SortKey<2>>, RadixScratch<2>&, std::uint64_t,
                                         std::span<std::int32_t>, Selection);
 
 }  // namespace kestrun
