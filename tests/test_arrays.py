@@ -3,7 +3,10 @@ byte-swapped, strided, masked or empty exactly as it reads the plain array, and 
 only when no value changes."""
 
 import mmap
+import os
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -332,3 +335,46 @@ def test_counts_beyond_int32_are_refused(untouched_pages, call, message):
     assert scores.size == BIG
     with pytest.raises(ValueError, match=f"^{message}$"):
         call(scores, ids)
+
+
+# --- a failed allocation ------------------------------------------------------------------------
+
+# Each case runs in a child whose address space is capped at 2 GiB: the copy of a broadcast array
+# (4 GiB) or the entry's own buffers cannot be had, and the call must say MemoryError, never
+# TypeError, and leave the interpreter working.
+OUT_OF_MEMORY = """
+import resource, sys
+import numpy as np
+import _kestrun_native as kn
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+cases = {
+    "float64 copy": lambda: kn.reduce_sum(np.broadcast_to(np.float64(0), (2**29,)), 0),
+    "int32 copy": lambda: kn.inversion_count(np.broadcast_to(np.int64(1), (2**29,))),
+    "second argument": lambda: kn.dot(
+        np.zeros(1, np.int32), np.zeros(1), np.zeros(1, np.int32),
+        np.broadcast_to(np.float64(0), (2**29,)), 1, 0),
+    "entry's own buffers": lambda: kn.sorted_scores_desc(np.arange(2.0**27)),
+    "instance": lambda: kn.NativeRanker(
+        np.zeros(0, np.int32), np.arange(2**27, dtype=np.int32), np.zeros(0, np.int32), 0
+    ).rank(np.zeros(2**27)),
+}
+try:
+    cases[sys.argv[1]]()
+except MemoryError:
+    assert kn.reduce_sum(np.array([1.0, 2.0]), 3) == 3.0
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer reserves far more address space than the cap",
+)
+@pytest.mark.parametrize(
+    "case", ["float64 copy", "int32 copy", "second argument", "entry's own buffers", "instance"]
+)
+def test_a_failed_allocation_is_a_memory_error(case):
+    run = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY, case], capture_output=True, text=True, timeout=120
+    )
+    assert run.stdout.strip() == "MemoryError", run.stderr[-2000:]

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -140,16 +141,21 @@ nb::object converted(nb::handle src, bool exact_form) {
 }  // namespace
 
 template <class T>
-nb::object conversion_of(nb::handle src, bool exact_form) noexcept {
+nb::object conversion_of(nb::handle src, bool exact_form, bool& out_of_memory) noexcept {
     try {
         return converted<T>(src, exact_form);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    } catch (const nb::python_error& e) {
+        // NumPy's own allocation failure is a subclass of MemoryError.
+        out_of_memory = e.matches(PyExc_MemoryError);
     } catch (...) {  // an object that looks like an array but is not one: no conversion
-        return {};
     }
+    return {};
 }
 
-template nb::object conversion_of<std::int32_t>(nb::handle, bool) noexcept;
-template nb::object conversion_of<std::int64_t>(nb::handle, bool) noexcept;
-template nb::object conversion_of<double>(nb::handle, bool) noexcept;
+template nb::object conversion_of<std::int32_t>(nb::handle, bool, bool&) noexcept;
+template nb::object conversion_of<std::int64_t>(nb::handle, bool, bool&) noexcept;
+template nb::object conversion_of<double>(nb::handle, bool, bool&) noexcept;
 
 }  // namespace kestrun::py

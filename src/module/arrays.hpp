@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,11 +26,15 @@ using ArrayIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 // converts. Anything else is a failed conversion (TypeError) instead of silently
 // wrapped or truncated identifiers. An array of the right dtype that cannot be read in place
 // (misaligned, byte-swapped, strided) is read through an aligned copy with the same values.
+//
+// A copy that fails for want of memory is not a type mismatch: the argument is then taken, marked,
+// and as_span raises MemoryError before the entry runs (a converter can only accept or refuse).
 template <class T>
 struct CheckedArray : ArrayIn<T> {
     using Base = ArrayIn<T>;
     CheckedArray() = default;
     explicit CheckedArray(Base&& array) : Base(std::move(array)) {}
+    bool out_of_memory = false;
 };
 
 using I32Array = CheckedArray<std::int32_t>;
@@ -40,9 +45,9 @@ using F64Array = CheckedArray<double>;
 // (a masked array's raw buffer, masked slots included), or an invalid object when src is not a
 // NumPy array or the conversion would change a value. exact_form says that src already has the
 // declared form and is copied only for its address; other objects are then taken too. Never
-// raises.
+// raises: a copy that ran out of memory sets out_of_memory and returns an invalid object.
 template <class T>
-nb::object conversion_of(nb::handle src, bool exact_form) noexcept;
+nb::object conversion_of(nb::handle src, bool exact_form, bool& out_of_memory) noexcept;
 
 template <class T>
 bool is_aligned(const T* p) noexcept {
@@ -53,6 +58,14 @@ bool is_aligned(const T* p) noexcept {
 template <class T>
 std::span<const T> as_span(const ArrayIn<T>& a) {
     return {a.data(), static_cast<std::size_t>(a.shape(0))};
+}
+
+// Every entry reads its array arguments through this, so an argument whose conversion ran out of
+// memory ends the call with MemoryError.
+template <class T>
+std::span<const T> as_span(const CheckedArray<T>& a) {
+    if (a.out_of_memory) throw std::bad_alloc();
+    return as_span(static_cast<const ArrayIn<T>&>(a));
 }
 
 template <class T>
@@ -90,7 +103,12 @@ struct type_caster<kestrun::py::CheckedArray<T>> {
             return true;
         }
         if (!(flags & convert)) return false;
-        object copy = kestrun::py::conversion_of<T>(src, exact_form);
+        bool out_of_memory = false;
+        object copy = kestrun::py::conversion_of<T>(src, exact_form, out_of_memory);
+        if (out_of_memory) {
+            value.out_of_memory = true;
+            return true;
+        }
         if (!copy.is_valid()) return false;
         // The copy has the form; the array view keeps it alive for the call.
         Inner converted;

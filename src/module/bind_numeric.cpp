@@ -1,6 +1,8 @@
 // Reproducible summation: reduce_sum, and the sparse kernels dot and l2_norm.
 #include <nanobind/nanobind.h>
 
+#include <span>
+
 #include "module/arrays.hpp"
 #include "module/bindings.hpp"
 #include "numeric/reduction.hpp"
@@ -14,7 +16,8 @@ void bind_reduction(nb::module_& m) {
     m.def(
         "reduce_sum",
         [](F64Array values, std::int32_t policy) {
-            return kestrun::reduce_sum(values.data(), values.shape(0), policy);
+            const std::span<const double> v = as_span(values);
+            return kestrun::reduce_sum(v.data(), v.size(), policy);
         },
         "values"_a, "policy"_a,
         "Sum under the given reduction policy.\n"
