@@ -84,6 +84,7 @@ def test_same_run_gives_the_same_numbers(manifest, tmp_path):
         ["--queries", "/nonexistent/queries.txt"],
         ["--max-docs", "5"],  # k = 10 cannot be cut from five documents
         ["--k", "20", "--depth", "10"],
+        ["--tag", "../elsewhere"],  # the tag names files: it must not lead out of --out
     ],
 )
 def test_bad_options_are_refused_in_one_line(argv, capsys, tmp_path):

@@ -1,6 +1,7 @@
 """The installed package on a researcher's own small collection: formats, judgements, run files,
 the faults a user can cause, and the stages reused from Python."""
 
+import errno
 import importlib.metadata
 import itertools
 import json
@@ -9,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 from collections import Counter
 from pathlib import Path
 
@@ -216,6 +218,195 @@ def test_malformed_documents_are_refused(content, message, tmp_path, capsys):
     docs.write_text(content)
     err, _ = fault(["--collection", str(docs)], tmp_path, capsys)
     assert message in err
+
+
+def can_create_in(folder):
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("case", ["read-only folder", "sysfs", "under a file"])
+def test_out_that_cannot_be_written_is_refused_before_loading(
+    case, small, tmp_path, capsys, monkeypatch
+):
+    if case == "read-only folder":
+        out = tmp_path / "ro"
+        out.mkdir()
+        out.chmod(0o555)
+        message = f"--out: cannot write into {str(out)!r}: Permission denied"
+    elif case == "sysfs":  # a folder that refuses root too
+        out = Path("/sys")
+        message = "--out: cannot write into '/sys': "
+    else:
+        (tmp_path / "file").write_text("")
+        out = tmp_path / "file" / "out"
+        message = f"--out: cannot create {str(out)!r}: {str(tmp_path / 'file')!r} is not a folder"
+    if case != "under a file" and (not out.is_dir() or can_create_in(out)):
+        pytest.skip(f"{out} takes files here (running as root, or no sysfs)")
+    monkeypatch.setattr(ex, "load", lambda config: pytest.fail("loaded before the check"))
+    with pytest.raises(SystemExit) as exc:
+        main(["--collection", str(small / "docs.jsonl"), "--quiet", "--out", str(out)])
+    err = capsys.readouterr().err
+    assert exc.value.code == 2
+    assert err.startswith(f"kestrun-experiment: error: {message}") and err.count("\n") == 1, err
+
+
+def small_argv(small, out, *extra):
+    docs, queries = str(small / "docs.jsonl"), str(small / "q.tsv")
+    return ["--collection", docs, "--queries", queries, "--quiet", "--no-plot", "--out", str(out),
+            *extra]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("earlier", "replaced", "removed"),
+    [
+        (
+            [],
+            ["report.txt", "manifest.json", "kestrun-naive.run", "kestrun-exact.run"],
+            ["kestrun-neumaier.run", "kestrun-pairwise.run", "margins.png"],
+        ),
+        (  # an earlier tag: its manifest names its run files
+            ["--tag", "old"],
+            ["report.txt", "manifest.json"],
+            ["margins.png", *(f"old-{p}.run" for p in ("exact", "naive", "neumaier", "pairwise"))],
+        ),
+    ],
+)
+def test_a_reused_out_holds_one_run(small, tmp_path, earlier, replaced, removed):
+    out = tmp_path / "out"
+    assert main(small_argv(small, out, "--k", "2", *earlier)) == 0
+    (out / "margins.png").write_bytes(b"the earlier run's plot")  # matplotlib may be missing
+    (out / "notes.txt").write_text("the user's own")
+    assert main(small_argv(small, out, "--k", "1", "--policies", "naive,exact")) == 0
+    now = ["report.txt", "manifest.json", "kestrun-naive.run", "kestrun-exact.run"]
+    assert sorted(p.name for p in out.iterdir()) == sorted([*now, "notes.txt"])
+    assert (out / "notes.txt").read_text() == "the user's own"
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]  # no staging folder left behind
+    m = json.loads((out / "manifest.json").read_text())
+    assert m["parameters"]["k"] == 1
+    assert m["outputs"] == {"files": now, "replaced": replaced, "removed": removed}
+    text = (out / "report.txt").read_text()
+    assert f"replaced {', '.join(replaced)}; removed {', '.join(removed)}" in text
+
+
+def test_a_run_that_fails_to_write_leaves_out_as_it_was(small, tmp_path, capsys, monkeypatch):
+    out = tmp_path / "out"
+    assert main(small_argv(small, out, "--k", "2")) == 0
+    before = {p.name: p.read_bytes() for p in out.iterdir()}
+    write_run_files = report.write_run_files
+
+    def disk_fills(run, folder):
+        write_run_files(run, folder)
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(report, "write_run_files", disk_fills)
+    with pytest.raises(SystemExit) as exc:
+        main(small_argv(small, out, "--k", "1"))
+    err = capsys.readouterr().err
+    assert exc.value.code == 2 and err.count("\n") == 1
+    assert f"cannot write the outputs into {str(out)!r}: No space left on device" in err
+    assert {p.name: p.read_bytes() for p in out.iterdir()} == before
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+
+
+def test_judged_queries_that_match_no_query_are_counted(small, tmp_path, capsys):
+    qrels = tmp_path / "qrels.txt"
+    qrels.write_text((small / "qrels.txt").read_text() + "q9 0 c 1\nQ2 0 a2 1\n")
+    out = tmp_path / "out"
+    argv = [a for a in small_argv(small, out, "--k", "1", "--qrels", str(qrels)) if a != "--quiet"]
+    assert main(argv) == 0
+    line = "judged queries: 2 of 4 match a query of the run; unmatched, so not measured: 2 (q9, Q2)"
+    assert line in capsys.readouterr().out
+    assert line in (out / "report.txt").read_text()
+    eff = json.loads((out / "manifest.json").read_text())["effectiveness"]
+    assert eff["judged_queries"] == 2
+    assert eff["unmatched_judged_queries"] == 2 and eff["unmatched_examples"] == ["q9", "Q2"]
+
+
+@pytest.mark.parametrize(
+    ("qrels", "queries", "extra", "message"),
+    [
+        (
+            "1 0 b1 1\n2 0 a2 1\n",
+            None,
+            [],
+            "none of the 2 judged queries ('1', '2') matches a query id ('q1', 'q2', 'q3'); "
+            "query ids are compared as text, so '1' does not match 'q1'\n",
+        ),
+        (  # a plain file numbers its queries itself
+            "q1 0 b1 1\n",
+            "zebra quokka savanna\nharbour lighthouse\n",
+            [],
+            "none of the 1 judged queries ('q1') matches a query id ('1', '2'); query ids are "
+            "compared as text, so '1' does not match 'q1'; a file of one query per line numbers "
+            "its queries 1, 2, ...",
+        ),
+        ("q2 0 a2 1\n", None, ["--max-queries", "1"], "is among the first 1 queries"),
+        ("", None, [], "holds no judgements"),
+    ],
+)
+def test_judgements_that_match_no_query_are_refused_before_loading(
+    small, tmp_path, capsys, monkeypatch, qrels, queries, extra, message
+):
+    (tmp_path / "qrels.txt").write_text(qrels)
+    argv = ["--collection", str(small / "docs.jsonl"), "--qrels", str(tmp_path / "qrels.txt")]
+    if queries is None:
+        argv += ["--queries", str(small / "q.tsv")]
+    else:
+        (tmp_path / "q.txt").write_text(queries)
+        argv += ["--queries", str(tmp_path / "q.txt")]
+    monkeypatch.setattr(ex, "load_collection", lambda *a, **k: pytest.fail("loaded documents"))
+    err, out = fault([*argv, *extra], tmp_path, capsys)
+    assert "--qrels: " in err and message in err
+    assert not out.exists()
+
+
+def test_manifest_records_every_library_behind_a_number(small, tmp_path, monkeypatch):
+    # As in a fresh process: the effectiveness stage is the first to import ir-measures.
+    monkeypatch.delitem(sys.modules, "ir_measures")
+    out = tmp_path / "out"
+    assert main(small_argv(small, out, "--k", "1", "--qrels", str(small / "qrels.txt"))) == 0
+    versions = json.loads((out / "manifest.json").read_text())["versions"]
+    assert versions["ir_measures"] == ir_measures.__version__
+    import scipy
+    import sklearn
+
+    assert versions["sklearn"] == sklearn.__version__ and versions["scipy"] == scipy.__version__
+    assert versions["numpy"] == np.__version__
+
+
+@pytest.fixture(scope="module")
+def judged_run(small):
+    config = ex.RunConfig(
+        collection=str(small / "docs.jsonl"), queries=small / "q.tsv", qrels=small / "qrels.txt",
+        k=1, progress=False,
+    )  # fmt: skip
+    return ex.run(config)
+
+
+@pytest.mark.parametrize(
+    ("module_order", "by_score", "shown"),
+    [
+        (0.6312, 0.6312 + 1.9969e-6, "0.631200 | 0.631202"),  # a tie broken the other way
+        (0.25, math.nextafter(0.25, 1.0), "0.2500000000000000 | 0.2500000000000001"),
+        (1e-20, 2e-20, "1e-20 | 2e-20"),  # apart by less than 17 decimals can show
+        (0.5, 0.5, "0.5000 | 0.5000"),
+        (None, 0.5, "n/a | 0.5000"),
+    ],
+)
+def test_effectiveness_is_printed_to_every_digit_that_differs(
+    judged_run, module_order, by_score, shown
+):
+    effect = report.effectiveness(judged_run)
+    effect["policies"]["exact"] = {
+        "module_order": {"nDCG@1": module_order, "P@1": 1.0},
+        "by_score": {"nDCG@1": by_score, "P@1": 1.0},
+    }
+    text = report.summarise(judged_run, effect)
+    assert f"  exact     nDCG@1 {shown}; P@1 1.0000 | 1.0000\n" in text
 
 
 # ----------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import tempfile
 from collections.abc import Callable, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
@@ -159,9 +160,38 @@ def parser() -> Parser:
     return ap
 
 
+def cannot_write(folder: Path) -> str | None:
+    """Why no file can be made in `folder`, or None if one can. A real attempt, not access(2):
+    that answers by the mode bits, which root passes, while a file system may refuse anyway
+    (sysfs refuses root too). The probe file is unnamed where the system allows it, and gone
+    once closed either way."""
+    try:
+        with tempfile.TemporaryFile(dir=folder):
+            return None
+    except OSError as e:
+        return e.strerror or str(e)
+
+
 def check_out(out: Path) -> None:
-    if out.exists() and not out.is_dir():
-        raise ConfigError(f"--out: {str(out)!r} is a file, not a folder")
+    """The output folder, or the folder it is to be made in, must take files: checked before
+    anything is read, so that a run never ends by failing to write what it found."""
+    try:
+        if out.exists() and not out.is_dir():
+            raise ConfigError(f"--out: {str(out)!r} is a file, not a folder")
+        if out.is_dir():
+            why = cannot_write(out)
+            if why is not None:
+                raise ConfigError(f"--out: cannot write into {str(out)!r}: {why}")
+            return
+        # The nearest folder that exists is where the first missing one will be made.
+        base = next(p for p in out.absolute().parents if p.exists())
+    except OSError as e:  # a folder on the way that the user may not enter
+        raise ConfigError(f"--out: cannot reach {str(out)!r}: {e.strerror}") from None
+    if not base.is_dir():
+        raise ConfigError(f"--out: cannot create {str(out)!r}: {str(base)!r} is not a folder")
+    why = cannot_write(base)
+    if why is not None:
+        raise ConfigError(f"--out: cannot create {str(out)!r} in {str(base)!r}: {why}")
 
 
 def prepare_out(out: Path) -> None:
@@ -227,7 +257,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         close_quietly(builder)
     command = [PROG, *(sys.argv[1:] if argv is None else argv)]
-    written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
+    try:
+        written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
+    except OSError as e:
+        # The folder was checked at the start; it may have changed since (a full disk, say).
+        # Everything is written before anything is moved in, so the folder holds what it held.
+        ap.error(f"--out: cannot write the outputs into {str(args.out)!r}: {e.strerror or e}")
     if not args.quiet:
         print((args.out / "report.txt").read_text(encoding="utf-8"), end="")
         print(f"\nwrote {', '.join(str(w) for w in written)}")

@@ -44,6 +44,7 @@ IGNORED_DIRS = frozenset({"site-packages", "__pycache__", "turtledemo"})
 MIN_DOC_TOKENS = 3
 
 DOCUMENT_SUFFIXES = {".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl", ".tsv": "tsv"}
+QUERY_SUFFIXES = (".tsv", ".jsonl", ".ndjson")  # query files whose queries carry their own ids
 HEADER_KEYS = frozenset({"id", "_id", "qid", "query_id", "query-id", "docid", "doc_id", "doc-id"})
 
 
@@ -295,7 +296,7 @@ def load_queries(path: Path | str | None = None) -> list[Query]:
     numbered from 1). None reads the packaged example queries."""
     path = DEFAULT_QUERIES if path is None else Path(path)
     suffix = path.suffix.lower()
-    if suffix in (".tsv", ".jsonl", ".ndjson"):
+    if suffix in QUERY_SUFFIXES:
         kind = "tsv" if suffix == ".tsv" else "jsonl"
         rows = read_records(path, kind, ("_id", "id", "qid"), "query", False)
     else:

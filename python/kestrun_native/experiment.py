@@ -23,7 +23,14 @@ from numpy.typing import NDArray
 
 import _kestrun_native as kn
 
-from .collection import Collection, Query, load_collection, load_qrels, load_queries
+from .collection import (
+    QUERY_SUFFIXES,
+    Collection,
+    Query,
+    load_collection,
+    load_qrels,
+    load_queries,
+)
 from .progress import progress_bar
 from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf, query_vector
 
@@ -41,6 +48,7 @@ __all__ = [
     "analyse_query",
     "build_index",
     "build_indexes",
+    "judged_split",
     "load",
     "make_ranker",
     "run",
@@ -99,6 +107,8 @@ class RunConfig:
             raise ConfigError(f"--depth {self.depth} is below --k {self.k}")
         if any(ch.isspace() for ch in self.tag) or not self.tag:
             raise ConfigError(f"--tag {self.tag!r} must be a non-empty word without white space")
+        if "/" in self.tag:
+            raise ConfigError(f"--tag {self.tag!r} names the run files and cannot hold a /")
 
     def run_depth(self, n_documents: int) -> int:
         depth = self.depth if self.depth is not None else max(self.k, 100)
@@ -342,18 +352,56 @@ class Run:
         )
 
 
+def judged_split(qrels: Mapping[str, Any], queries: Sequence[Query]) -> tuple[list[str], list[str]]:
+    """The judged query ids that match a query, and those that match none, in judgement order."""
+    qids = {q.qid for q in queries}
+    matched = [q for q in qrels if q in qids]
+    return matched, [q for q in qrels if q not in qids]
+
+
+def check_judgements(
+    config: RunConfig, qrels: Mapping[str, Any], run: Sequence[Query], read: Sequence[Query]
+) -> None:
+    """Judgements that match no query of the run would leave every measure undefined: refuse
+    them before the documents are read, naming ids from both sides."""
+    if not qrels:
+        raise ConfigError(f"--qrels: {str(config.qrels)!r} holds no judgements")
+    matched, unmatched = judged_split(qrels, run)
+    if matched:
+        return
+    if judged_split(qrels, read)[0]:
+        raise ConfigError(
+            f"--qrels: none of the {len(qrels)} judged queries is among the first "
+            f"{len(run)} queries (--max-queries {config.max_queries})"
+        )
+    hint = "query ids are compared as text, so '1' does not match 'q1'"
+    if config.queries is None or Path(config.queries).suffix.lower() not in QUERY_SUFFIXES:
+        hint += "; a file of one query per line numbers its queries 1, 2, ... (give a .tsv of "
+        hint += "qid<TAB>text to keep your ids)"
+    raise ConfigError(
+        f"--qrels: none of the {len(qrels)} judged queries ({some(unmatched)}) matches a query "
+        f"id ({some([q.qid for q in read])}); {hint}"
+    )
+
+
+def some(ids: Sequence[str]) -> str:
+    """The first few ids, quoted, for a one-line message."""
+    return ", ".join(repr(i) for i in ids[:3]) + (", ..." if len(ids) > 3 else "")
+
+
 def load_inputs(
     config: RunConfig,
 ) -> tuple[list[Query], dict[str, dict[str, int]] | None, Collection]:
     """Queries and judgements first (small, and the likelier to be wrong), then the documents;
     k is checked against the collection before any fitting."""
     config.check()
-    queries = load_queries(config.queries)
-    if config.max_queries is not None:
-        queries = queries[: config.max_queries]
+    read = load_queries(config.queries)
+    queries = read if config.max_queries is None else read[: config.max_queries]
     if not queries:
         raise ConfigError("no queries to run")
     qrels = load_qrels(config.qrels) if config.qrels is not None else None
+    if qrels is not None:
+        check_judgements(config, qrels, queries, read)
     collection = load_collection(
         config.collection,
         max_docs=config.max_docs,

@@ -4,10 +4,13 @@ from __future__ import annotations
 
 import datetime
 import hashlib
+import importlib
 import json
 import math
+import os
 import platform
-import sys
+import shutil
+import tempfile
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -16,7 +19,7 @@ import numpy as np
 
 import _kestrun_native as kn
 
-from .experiment import QueryResult, Run
+from .experiment import POLICIES, QueryResult, Run, judged_split
 
 __all__ = [
     "effectiveness",
@@ -75,18 +78,28 @@ def ranked_run(run: Run, policy: str, *, true_scores: bool) -> dict[str, dict[st
     return out
 
 
+UNMATCHED_EXAMPLES = 10  # unmatched judged query ids kept in the manifest; the report names 5
+
+
 def effectiveness(run: Run) -> dict[str, Any] | None:
     """nDCG@k and P@k per policy with ir-measures, over the judged queries, in the module's order;
-    and the same from the true scores, as a tool that re-sorts the run file would see it."""
+    and the same from the true scores, as a tool that re-sorts the run file would see it. Judged
+    queries that match no query of the run are counted, and the first few named."""
     if run.qrels is None:
         return None
     import ir_measures
 
     k = run.config.k
     measures = [ir_measures.parse_measure(f"nDCG@{k}"), ir_measures.parse_measure(f"P@{k}")]
-    judged = sorted(q.qid for q in run.queries if q.qid in run.qrels)
+    matched, unmatched = judged_split(run.qrels, run.queries)
+    judged = sorted(matched)
     qrels = {q: run.qrels[q] for q in judged}
-    result: dict[str, Any] = {"judged_queries": len(judged), "measures": [str(m) for m in measures]}
+    result: dict[str, Any] = {
+        "judged_queries": len(judged),
+        "unmatched_judged_queries": len(unmatched),
+        "unmatched_examples": unmatched[:UNMATCHED_EXAMPLES],
+        "measures": [str(m) for m in measures],
+    }
     per_policy: dict[str, Any] = {}
     for policy in run.config.policies:
         row: dict[str, Any] = {}
@@ -116,13 +129,35 @@ def queries_digest(run: Run) -> str:
     return h.hexdigest()
 
 
-def manifest(run: Run, argv: Sequence[str] | None = None) -> dict[str, Any]:
+def library_versions(run: Run, *, plotted: bool = False) -> dict[str, str]:
+    """The versions of Python and of every library behind a published number or figure. Each is
+    imported by name rather than looked up among the modules loaded so far, which would miss one
+    imported lazily later (ir-measures, by the effectiveness stage)."""
+    names = ["numpy", "scipy", "sklearn", "tqdm"]
+    if run.qrels is not None:
+        names.append("ir_measures")
+    if plotted:
+        names.append("matplotlib")
+    if run.shard_layout is not None and run.shard_layout.get("scheduler") != "in-process":
+        names += ["dask", "distributed"]
+    versions = {"python": platform.python_version()}
+    for name in names:
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        versions[name] = str(getattr(module, "__version__", "unknown"))
+    return versions
+
+
+def manifest(
+    run: Run, argv: Sequence[str] | None = None, *, outputs: dict[str, Any] | None = None
+) -> dict[str, Any]:
+    """Everything needed to trace and recompute the run. `outputs` (from `write_outputs`) names
+    the files written, and those of an earlier run that they replaced or removed."""
     flags = kn.fp_selftest()
-    versions = {"python": platform.python_version(), "numpy": np.__version__}
-    for name in ("scipy", "sklearn", "ir_measures", "tqdm"):
-        module = sys.modules.get(name)
-        if module is not None:
-            versions[name] = str(getattr(module, "__version__", "unknown"))
+    plotted = outputs is not None and PLOT_NAME in outputs["files"]
+    versions = library_versions(run, plotted=plotted)
     c, cfg = run.collection, run.config
     parameters: dict[str, Any] = {
         key: (str(value) if isinstance(value, Path) else value)
@@ -175,6 +210,8 @@ def manifest(run: Run, argv: Sequence[str] | None = None) -> dict[str, Any]:
         "seconds": run.seconds,
         "results": [r.to_json() for r in run.results],
     }
+    if outputs is not None:
+        out["outputs"] = outputs
     if run.shard_layout is not None:
         out["shards"] = run.shard_layout
     seen: dict[int, str] = {}
@@ -194,15 +231,32 @@ def plural(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def measure(v: float | None) -> str:
-    return "n/a" if v is None else f"{v:.4f}"
+def measure(v: float | None, decimals: int = 4) -> str:
+    return "n/a" if v is None else f"{v:.{decimals}f}"
+
+
+def measure_pair(a: float | None, b: float | None) -> str:
+    """Two values of one measure, to 4 decimals or to as many more as it takes to tell them apart:
+    a tie broken another way can move nDCG by 2e-6, which 4 decimals would hide."""
+    if a is None or b is None or a == b:
+        return f"{measure(a)} | {measure(b)}"
+    for decimals in range(4, 18):
+        if measure(a, decimals) != measure(b, decimals):
+            return f"{measure(a, decimals)} | {measure(b, decimals)}"
+    return f"{a!r} | {b!r}"  # below 1e-17 apart: only every digit tells them apart
 
 
 def fmt(v: float | None) -> str:
     return "undefined" if v is None else f"{v:.3e}"
 
 
-def summarise(run: Run, effect: dict[str, Any] | None = None) -> str:
+def listing(names: Sequence[str], limit: int = 5) -> str:
+    return ", ".join(names[:limit]) + (", ..." if len(names) > limit else "")
+
+
+def summarise(
+    run: Run, effect: dict[str, Any] | None = None, outputs: dict[str, Any] | None = None
+) -> str:
     cfg, c = run.config, run.collection
     k, tau, (a, b) = cfg.k, cfg.tau, cfg.compare
     res = run.results
@@ -279,16 +333,31 @@ def summarise(run: Run, effect: dict[str, Any] | None = None) -> str:
             f"{max(x['kendall_full'] for x in comp)!r}"
         )
     if effect is not None:
+        matched, unmatched = effect["judged_queries"], effect["unmatched_judged_queries"]
+        line = f"judged queries: {matched} of {matched + unmatched} match a query of the run"
+        if unmatched:
+            line += (
+                f"; unmatched, so not measured: {unmatched} "
+                f"({listing(effect['unmatched_examples'])})"
+            )
+        lines.append(line)
         lines.append(
-            f"effectiveness over {effect['judged_queries']} judged queries "
+            f"effectiveness over {matched} judged queries "
             "(ir-measures; module order | re-sorted by score):"
         )
         for policy, row in effect["policies"].items():
             cells = "; ".join(
-                f"{m} {measure(row['module_order'][m])} | {measure(row['by_score'][m])}"
+                f"{m} {measure_pair(row['module_order'][m], row['by_score'][m])}"
                 for m in effect["measures"]
             )
             lines.append(f"  {policy:<9} {cells}")
+    if outputs is not None and (outputs["replaced"] or outputs["removed"]):
+        parts = []
+        if outputs["replaced"]:
+            parts.append(f"replaced {', '.join(outputs['replaced'])}")
+        if outputs["removed"]:
+            parts.append(f"removed {', '.join(outputs['removed'])} (not written by this run)")
+        lines.append(f"output folder held an earlier run: {'; '.join(parts)}")
     lines += [
         "",
         f"{'qid':<8} {'query':<40} {'terms':>5} {'margin@k':>12} {'min in top':>12} "
@@ -375,19 +444,74 @@ def plot_margins(run: Run, path: Path) -> bool:
     return True
 
 
+REPORT_NAME, MANIFEST_NAME, PLOT_NAME = "report.txt", "manifest.json", "margins.png"
+
+
+def earlier_outputs(out: Path, tag: str) -> set[str]:
+    """The files in `out` that a run of this command writes: the fixed names, the run files of
+    this tag, and those the manifest of an earlier run names (it may have had another tag). A
+    file of any other name is the user's and is never touched."""
+    names = {REPORT_NAME, MANIFEST_NAME, PLOT_NAME}
+    names |= {run_file_name(tag, p) for p in POLICIES}
+    try:
+        earlier = json.loads((out / MANIFEST_NAME).read_text(encoding="utf-8"))["parameters"]
+        old_tag, old_policies = earlier["tag"], earlier["policies"]
+        if isinstance(old_tag, str) and isinstance(old_policies, list):
+            names |= {run_file_name(old_tag, p) for p in old_policies if p in POLICIES}
+    except (OSError, ValueError, KeyError, TypeError):
+        pass  # no manifest, or not one of ours
+    # A name with a folder in it would reach outside `out`.
+    return {n for n in names if Path(n).name == n and (out / n).is_file()}
+
+
+def staging_folder(out: Path) -> Path:
+    """A new, empty folder on the file system of `out`, so that moving a file into `out` is a
+    rename: beside `out` where its parent can hold it, else (a mount point, a parent the user
+    cannot write) inside it."""
+    real = out.resolve()
+    try:
+        if real.parent != real and real.parent.stat().st_dev == real.stat().st_dev:
+            return Path(
+                tempfile.mkdtemp(prefix=f".{real.name}.", suffix=".partial", dir=real.parent)
+            )
+    except OSError:
+        pass
+    return Path(tempfile.mkdtemp(prefix=".kestrun-", suffix=".partial", dir=real))
+
+
 def write_outputs(
     run: Run, out: Path, argv: Sequence[str] | None = None, *, plot: bool = True
 ) -> list[Path]:
-    """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png."""
+    """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png.
+
+    A finished folder holds one run. The files are written into a staging folder first and then
+    renamed into `out`, replacing those of an earlier run; the earlier run's files that this run
+    does not write (a policy left out, a plot not drawn) are removed. The report and the manifest
+    list both. Files of other names stay, and a failure part way leaves `out` as it was."""
     out.mkdir(parents=True, exist_ok=True)
-    data = manifest(run, argv)
-    report = summarise(run, data["effectiveness"])
-    written = [out / "report.txt", out / "manifest.json"]
-    written[0].write_text(report + "\n", encoding="utf-8")
-    data["parameters"]["out"] = str(out)
-    with open(written[1], "w", encoding="utf-8") as f:
-        json.dump(data, f, indent=1, allow_nan=False)
-    written += write_run_files(run, out)
-    if plot and plot_margins(run, out / "margins.png"):
-        written.append(out / "margins.png")
-    return written
+    staging = staging_folder(out)
+    try:
+        names = [REPORT_NAME, MANIFEST_NAME]
+        names += [p.name for p in write_run_files(run, staging)]
+        if plot and plot_margins(run, staging / PLOT_NAME):
+            names.append(PLOT_NAME)
+        earlier = earlier_outputs(out, run.config.tag)
+        outputs = {
+            "files": names,
+            "replaced": [n for n in names if n in earlier],
+            "removed": sorted(earlier - set(names)),
+        }
+        data = manifest(run, argv, outputs=outputs)
+        data["parameters"]["out"] = str(out)
+        with open(staging / MANIFEST_NAME, "w", encoding="utf-8") as f:
+            json.dump(data, f, indent=1, allow_nan=False)
+        report = summarise(run, data["effectiveness"], outputs)
+        (staging / REPORT_NAME).write_text(report + "\n", encoding="utf-8")
+        for name in outputs["removed"]:
+            (out / name).unlink(missing_ok=True)
+        # The report last: in a new folder, its arrival says that the run is complete.
+        for name in [*names[1:], names[0]]:
+            os.replace(staging / name, out / name)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return [out / n for n in names]
