@@ -299,6 +299,14 @@ void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>
             if (selection == Selection::nth_element && count < keys.size())
                 candidates = narrow_to_candidates(keys, count);
             select_front(keys.first(candidates), count, poller);
+            // A selection short enough to sort within one poll's work is sorted by comparison,
+            // which beats the radix sort's fixed costs there.
+            if (count <= kPollWork) {
+                std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+                          key_less<AttrWords>);
+                write_docs<AttrWords>(keys.first(count), out);
+                return;
+            }
             sort_keys(keys.first(count), scratch, out, poller);
             return;
         }
