@@ -115,8 +115,8 @@ def wide_index():
 
 
 class reentered_during:
-    """Within the block, SIGALRM fires every 2 ms; while the call that holds `watched` runs, each
-    firing makes the next of `attempts` (name, callable), recording what it raised."""
+    """Within the block, SIGALRM fires every 2 ms; the first firing that finds the call holding
+    `watched` running makes every one of `attempts` (name, callable), recording what it raised."""
 
     def __init__(self, watched, attempts):
         self.watched = watched
@@ -126,12 +126,13 @@ class reentered_during:
     def handler(self, signum, frame):
         if not self.pending or sys.getrefcount(self.watched) <= self.idle_refs:
             return
-        name, attempt = self.pending.pop(0)
-        try:
-            attempt()
-            self.outcomes[name] = None
-        except Exception as error:  # the outcome under test
-            self.outcomes[name] = error
+        for name, attempt in self.pending:
+            try:
+                attempt()
+                self.outcomes[name] = None
+            except Exception as error:  # the outcome under test
+                self.outcomes[name] = error
+        self.pending = []
 
     def __enter__(self):
         self.idle_refs = sys.getrefcount(self.watched)
