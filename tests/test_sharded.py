@@ -1,20 +1,36 @@
 """Sharded scoring: every result equals one NativeIndex and one NativeRanker over the whole corpus,
-bit for bit, in process and on a Dask cluster of worker processes, also when a worker dies."""
+bit for bit, in process and on a Dask cluster of worker processes, also when a worker dies; and a
+cluster that fails (scheduler lost or unreachable, a worker missing the package, running another
+build, hung or gone, a client gone) ends in one clear error, never a hang or a leak."""
 
+import gc
 import importlib.util
+import json
 import math
 import os
 import signal
+import socket
+import subprocess
+import sys
 import threading
 import time
 import types
+from pathlib import Path
 
 import numpy as np
 import pytest
 
 import _kestrun_native as kn
+import kestrun_native
 from bitwise import same_array, same_float
-from kestrun_native.sharded import WORKER_ENVIRON, ShardBuildError, ShardedBuilder, ShardedIndex
+from kestrun_native.sharded import (
+    WORKER_ENVIRON,
+    ShardBuildError,
+    ShardedBuilder,
+    ShardedIndex,
+    ShardSetupError,
+    ShardTimeoutError,
+)
 
 HAVE_DASK = importlib.util.find_spec("distributed") is not None
 needs_dask = pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
@@ -367,19 +383,159 @@ def test_bad_shard_is_named_in_process():
 # --- on a Dask cluster of worker processes --------------------------------------------------------
 
 
+# Where the package and the module under test live (two places in a variant build): the processes
+# started here import the same code.
+PACKAGE_PATH = os.pathsep.join(
+    dict.fromkeys(
+        [
+            str(Path(kestrun_native.__file__).resolve().parents[1]),
+            str(Path(kn.__file__).resolve().parent),
+        ]
+    )
+)
+
+
+def free_port(low=0):
+    """A port nothing listens on: any free one, or the first free one from `low` up."""
+    for port in range(low, 65536) if low else [0]:
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
+    raise RuntimeError("no free port")
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} within {seconds} s"
+        time.sleep(0.05)
+
+
+def within(seconds, call):
+    """call()'s outcome (("ok", value) or ("raise", exception)), failing if it runs longer than
+    `seconds`: what is under test is that it did not hang."""
+    box = {}
+
+    def run():
+        try:
+            box["out"] = ("ok", call())
+        except BaseException as exc:  # handed to the test as it is
+            box["out"] = ("raise", exc)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), f"still waiting after {seconds} s"
+    return box["out"]
+
+
+class Cluster:
+    """A scheduler and single-threaded workers as separate processes (`dask scheduler`, `dask
+    worker` without a nanny), as on a real cluster: any of them can be killed, stopped or
+    replaced, and a worker can get its own path ahead of the package's."""
+
+    def __init__(self, logs, workers=2, scheduler_path=()):
+        self.logs = logs
+        self.workers = {}
+        port = free_port()
+        self.address = f"tcp://127.0.0.1:{port}"
+        self.scheduler = self._spawn(
+            "scheduler", ["scheduler", "--host", "127.0.0.1", "--port", str(port)], scheduler_path
+        )
+        for _ in range(workers):
+            self.add_worker()
+        wait_until(lambda: listening(port), 30, "the scheduler listened")
+
+    def _spawn(self, name, args, path=()):
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join([*map(str, path), PACKAGE_PATH])}
+        with open(self.logs / f"{name}.log", "ab") as log:
+            return subprocess.Popen(
+                [sys.executable, "-m", "dask", *args, "--no-dashboard"],
+                env=env,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+
+    def add_worker(self, port=None, path=()):
+        """Start a worker; returns its address (it joins a second or two later)."""
+        port = port or free_port()
+        address = f"tcp://127.0.0.1:{port}"
+        args = ["worker", self.address, "--nthreads", "1", "--no-nanny", "--host", "127.0.0.1"]
+        args += ["--worker-port", str(port), "--death-timeout", "30"]
+        self.workers[address] = self._spawn(f"worker-{port}", args, path)
+        return address
+
+    def pid(self, address):
+        return self.workers[address].pid
+
+    def kill(self, address):
+        proc = self.workers.pop(address)
+        proc.kill()
+        proc.wait()
+
+    def kill_scheduler(self):
+        self.scheduler.kill()
+        self.scheduler.wait()
+
+    def settle(self, client, seconds=30):
+        """Wait until the scheduler sees exactly the workers running now."""
+        wait_until(
+            lambda: set(client.scheduler_info()["workers"]) == set(self.workers),
+            seconds,
+            f"workers {sorted(self.workers)} joined",
+        )
+
+    def close(self):
+        for proc in [self.scheduler, *self.workers.values()]:
+            proc.kill()
+            proc.wait()
+
+
 @pytest.fixture(scope="module")
-def client():
+def cluster(tmp_path_factory):
     if not HAVE_DASK:
         pytest.skip("dask.distributed is not installed")
-    from distributed import Client, LocalCluster
-
-    cluster = LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    )
-    c = Client(cluster)
+    c = Cluster(tmp_path_factory.mktemp("cluster"))
     yield c
     c.close()
-    cluster.close()
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    from distributed import Client
+
+    c = Client(cluster.address, timeout=30)
+    cluster.settle(c)
+    yield c
+    c.close()
+
+
+@pytest.fixture
+def two_workers(cluster, client):
+    """For a test that kills, stops or adds workers: the cluster has two workers again after,
+    the ones it had if they are still alive."""
+    before = set(cluster.workers)
+    yield cluster
+    for address, proc in list(cluster.workers.items()):
+        if proc.poll() is not None:
+            cluster.kill(address)  # killed by the test itself
+        elif address in before:
+            os.kill(proc.pid, signal.SIGCONT)
+        else:
+            cluster.kill(address)
+    while len(cluster.workers) > 2:
+        cluster.kill(list(cluster.workers)[-1])
+    while len(cluster.workers) < 2:
+        cluster.add_worker()
+    cluster.settle(client)
 
 
 @needs_dask
@@ -500,7 +656,7 @@ def zipf_corpus(n_docs, n_terms, seed):
 
 
 @needs_dask
-def test_worker_killed_mid_batch_changes_nothing(client):
+def test_worker_killed_mid_batch_changes_nothing(client, two_workers):
     n = 60_000
     indptr, indices, values = zipf_corpus(n, 2000, 9)
     rng = np.random.default_rng(9)
@@ -535,4 +691,262 @@ def test_worker_killed_mid_batch_changes_nothing(client):
         assert len(got) == len(want) and same_ints(got, want)
     finally:
         sh.close()
-        client.wait_for_workers(2, timeout=60)
+
+
+# --- a cluster that fails: one clear error, in bounded time ---------------------------------------
+
+
+def sharded_on(client, shards=2, seed=30, **options):
+    """An index of `corpus(seed)` on the cluster, with the oracle and a few good queries."""
+    arrays = corpus(seed)
+    priority = np.array([1], np.int32)
+    index = sharded(arrays, 0, priority, shards, client=client, **options)
+    return index, Whole(arrays, 0, priority), queries(seed)[:6]
+
+
+@pytest.fixture
+def silent_port():
+    """A port that accepts connections and never says a word."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+@needs_dask
+@pytest.mark.parametrize("listener", ["nobody", "silent"])
+def test_unreachable_scheduler_fails_within_the_timeout(listener, request):
+    port = request.getfixturevalue("silent_port") if listener == "silent" else free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    got = within(
+        20, lambda: sharded(corpus(1), 0, np.array([], np.int32), 2, client=address, timeout=1)
+    )
+    assert got[0] == "raise" and type(got[1]) is ShardSetupError, got
+    assert str(got[1]).startswith(f"cannot reach the Dask scheduler at {address!r}: ")
+    assert "\n" not in str(got[1])
+
+
+@needs_dask
+def test_a_lost_scheduler_ends_every_call_in_one_error(tmp_path):
+    """The scheduler killed while a batch and a build wait on a stopped worker: both end at once
+    in ShardSetupError, as do a build, a batch and a close after it."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from distributed import Client
+
+    cl = Cluster(tmp_path, workers=1)
+    try:
+        client = Client(cl.address, timeout=30)
+        cl.settle(client)
+        index, whole, qs = sharded_on(client)
+        closing, _, _ = sharded_on(client)
+        assert same_ints(index.top_k(qs, 5), whole.top_k(qs, 5, 3, 0))
+        (worker,) = cl.workers
+        os.kill(cl.pid(worker), signal.SIGSTOP)  # so that both calls below are still waiting
+        calls = {"batch": lambda: index.top_k(qs, 5), "build": lambda: sharded_on(client)}
+        with ThreadPoolExecutor(2) as pool:
+            waiting = {name: pool.submit(within, 30, call) for name, call in calls.items()}
+            time.sleep(1.0)
+            assert not any(w.done() for w in waiting.values())
+            cl.kill_scheduler()
+            got = {f"{name} in flight": w.result() for name, w in waiting.items()}
+        got["build after"] = within(30, lambda: sharded_on(client))
+        got["batch after"] = within(30, lambda: index.top_k(qs, 5))
+        got["close after"] = within(30, closing.close)
+        for when, outcome_ in got.items():
+            assert outcome_[0] == "raise" and isinstance(outcome_[1], ShardSetupError), when
+            message = str(outcome_[1])
+            assert cl.address in message and "\n" not in message, (when, message)
+        client.close()
+    finally:
+        cl.close()
+
+
+@needs_dask
+def test_the_command_reports_a_lost_scheduler_in_one_line(tmp_path):
+    """The scheduler dies once the command has connected: one line on stderr, a non-zero exit,
+    no traceback and nothing from Dask's own logs."""
+    cl = Cluster(tmp_path, workers=0)
+    words = "alpha beta gamma delta omega".split()
+    with open(tmp_path / "docs.jsonl", "w") as f:
+        for i in range(12):
+            f.write(json.dumps({"id": f"d{i}", "text": " ".join(words[: i % 5 + 1])}) + "\n")
+    (tmp_path / "q.tsv").write_text("q0\talpha beta\n")
+    # The run stage is where the builder first needs the cluster: the scheduler goes just then.
+    code = (
+        "import os, signal, sys\n"
+        "from kestrun_native import experiment\n"
+        "from kestrun_native.__main__ import main\n"
+        "real = experiment.run\n"
+        "def run(*args, **kwargs):\n"
+        f"    os.kill({cl.scheduler.pid}, signal.SIGKILL)\n"
+        "    return real(*args, **kwargs)\n"
+        "experiment.run = run\n"
+        "sys.exit(main(sys.argv[1:]))\n"
+    )
+    argv = ["--collection", str(tmp_path / "docs.jsonl"), "--queries", str(tmp_path / "q.tsv")]
+    argv += ["--shards", "2", "--scheduler", cl.address, "--quiet", "--no-plot"]
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", code, *argv, "--out", str(tmp_path / "out")],
+            env={**os.environ, "PYTHONPATH": PACKAGE_PATH},
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        cl.close()
+    assert done.returncode != 0
+    assert done.stderr.startswith("kestrun-experiment: error:"), done.stderr
+    assert done.stderr.count("\n") == 1 and cl.address in done.stderr, done.stderr
+
+
+# What a worker may find ahead of the package on its path.
+STRANGER = {
+    # No `_kestrun_native` at all, as where the package was never installed.
+    "missing": (
+        "_kestrun_native/__init__.py",
+        "raise ModuleNotFoundError(\n"
+        "    \"No module named '_kestrun_native'\", name='_kestrun_native')\n",
+    ),
+    # The package, built from other sources with other flags.
+    "other build": (
+        "sitecustomize.py",
+        "import _kestrun_native\n"
+        "real = _kestrun_native.build_info\n"
+        "_kestrun_native.build_info = lambda: {\n"
+        "    **real(), 'git_sha': 'f00d', 'numeric_flags': '-ffast-math', 'reproducible': False}\n",
+    ),
+}
+
+
+@needs_dask
+@pytest.mark.parametrize("stranger", STRANGER)
+def test_a_worker_without_this_build_is_refused_by_name(client, two_workers, tmp_path, stranger):
+    name, text = STRANGER[stranger]
+    (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+    (tmp_path / name).write_text(text)
+    worker = two_workers.add_worker(path=[tmp_path])
+    two_workers.settle(client)
+    got = within(60, lambda: sharded_on(client, shards=3))
+    assert got[0] == "raise" and type(got[1]) is ShardSetupError, got
+    message = str(got[1])
+    assert message.startswith(f"worker {worker} ") and "\n" not in message, message
+    if stranger == "missing":
+        assert "No module named '_kestrun_native'" in message
+    else:
+        mine = kn.build_info()
+        for key, theirs in [("git_sha", "f00d"), ("numeric_flags", "-ffast-math")]:
+            assert f"{key}: {theirs!r} on the worker, {mine[key]!r} on the client" in message
+        assert "reproducible: False on the worker, True on the client" in message
+        assert "version" not in message.replace("_kestrun_native", "")
+
+
+@needs_dask
+def test_a_scheduler_without_the_package_is_refused(tmp_path):
+    name, text = STRANGER["missing"]
+    (tmp_path / name).parent.mkdir(parents=True)
+    (tmp_path / name).write_text(text)
+    cl = Cluster(tmp_path, workers=0, scheduler_path=[tmp_path])
+    try:
+        got = within(
+            30, lambda: sharded(corpus(1), 0, np.array([], np.int32), 2, client=cl.address)
+        )
+    finally:
+        cl.close()
+    assert got[0] == "raise" and type(got[1]) is ShardSetupError, got
+    assert str(got[1]).startswith(f"the Dask scheduler at {cl.address} cannot load")
+    assert "No module named '_kestrun_native'" in str(got[1]) and "\n" not in str(got[1])
+
+
+def held_shards(client):
+    """The shards alive on each worker, whatever holds them."""
+
+    def count():
+        gc.collect()
+        return sum(type(o).__name__ == "_Shard" for o in gc.get_objects())
+
+    return client.run(count)
+
+
+@needs_dask
+def test_a_vanished_client_leaves_no_shards_behind(client):
+    """A client process that built an index and was killed: the workers free its shards at
+    once; another client's shards stay and keep working."""
+    code = (
+        "import sys\n"
+        "import numpy as np\n"
+        "from distributed import Client\n"
+        "from kestrun_native.sharded import ShardedIndex\n"
+        "n = 40\n"
+        "index = ShardedIndex.from_csr(np.arange(n + 1), np.zeros(n, np.int32), np.ones(n), n, 1,\n"
+        "    0, [], np.arange(n), [], 0, shards=4, client=Client(sys.argv[1]))\n"
+        "print('built', flush=True)\n"
+        "sys.stdin.read()\n"
+    )
+    before = sum(held_shards(client).values())  # none, unless an earlier test left some
+    mine, whole, qs = sharded_on(client, shards=2)
+    try:
+        gone = subprocess.Popen(
+            [sys.executable, "-c", code, client.scheduler.address],
+            env={**os.environ, "PYTHONPATH": PACKAGE_PATH},
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+        )
+        try:
+            assert gone.stdout.readline() == b"built\n"
+            assert sum(held_shards(client).values()) == before + 2 + 4
+        finally:
+            gone.kill()
+            gone.wait()
+        wait_until(lambda: sum(held_shards(client).values()) == before + 2, 30, "shards freed")
+        assert same_ints(mine.top_k(qs, 5), whole.top_k(qs, 5, 3, 0))
+    finally:
+        mine.close()
+    wait_until(lambda: sum(held_shards(client).values()) == before, 30, "closed shards freed")
+
+
+def holder(client, index, shard):
+    """The worker that holds a shard's slice."""
+    (workers,) = client.who_has(index._backend.slices[shard]).values()
+    return workers[0]
+
+
+@needs_dask
+def test_lost_shards_are_rebuilt_on_the_least_loaded_worker(client, two_workers):
+    """A worker dies between batches and a newcomer takes its place: the next batch builds the
+    lost shard on the newcomer, which holds nothing, and changes no result."""
+    index, whole, qs = sharded_on(client, shards=2)
+    try:
+        lost = holder(client, index, 1)
+        (survivor,) = set(two_workers.workers) - {lost}
+        assert holder(client, index, 0) == survivor
+        two_workers.kill(lost)
+        two_workers.settle(client)
+        # Its address sorts before the survivor's: placing by address alone would pass it by.
+        newcomer = two_workers.add_worker(port=free_port(low=20000))
+        assert newcomer < survivor
+        two_workers.settle(client)
+        got = within(60, lambda: index.top_k(qs, 5))
+        assert got[0] == "ok" and same_ints(got[1], whole.top_k(qs, 5, 3, 0)), got
+        assert holder(client, index, 1) == newcomer
+    finally:
+        index.close()
+
+
+@needs_dask
+def test_a_hung_worker_ends_the_batch_in_a_timeout(client, two_workers):
+    """A stopped worker holds shard 0: the batch ends after batch_timeout in one error naming
+    the shard and the worker, and the index works again once the worker does."""
+    index, whole, qs = sharded_on(client, shards=2, batch_timeout=2)
+    try:
+        hung = holder(client, index, 0)
+        os.kill(two_workers.pid(hung), signal.SIGSTOP)
+        got = within(60, lambda: index.top_k(qs, 5))
+        assert got[0] == "raise" and type(got[1]) is ShardTimeoutError, got
+        assert isinstance(got[1], ShardSetupError)
+        assert f"shard 0 on {hung}" in str(got[1]) and "\n" not in str(got[1])
+        os.kill(two_workers.pid(hung), signal.SIGCONT)
+        assert same_ints(index.top_k(qs, 5), whole.top_k(qs, 5, 3, 0))
+    finally:
+        index.close()

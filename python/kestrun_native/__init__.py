@@ -10,18 +10,18 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["ShardBuildError", "ShardedIndex", "__version__"]
+__all__ = ["ShardBuildError", "ShardSetupError", "ShardTimeoutError", "ShardedIndex", "__version__"]
 
 __version__ = "0.2.0"
 
 if TYPE_CHECKING:
-    from .sharded import ShardBuildError, ShardedIndex
+    from .sharded import ShardBuildError, ShardedIndex, ShardSetupError, ShardTimeoutError
 
 
 def __getattr__(name: str) -> Any:
     # Loaded on first use: the sharded module pulls in Dask only when a cluster is started, but
     # a plain `import kestrun_native` should not even load it.
-    if name in ("ShardedIndex", "ShardBuildError"):
+    if name in __all__ and name != "__version__":
         from . import sharded
 
         return getattr(sharded, name)

@@ -7,6 +7,7 @@ any work, and hands over to the stages of `experiment` and `report`.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import sys
 import tempfile
@@ -204,8 +205,12 @@ def prepare_out(out: Path) -> None:
 
 
 def close_quietly(builder: ShardedBuilder | None) -> None:
+    """Close the builder while an error is on its way out; a lost scheduler has had its say."""
     if builder is not None:
-        builder.close()
+        from .sharded import ShardSetupError
+
+        with contextlib.suppress(ShardSetupError):
+            builder.close()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -254,6 +259,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             run = experiment.run(config, inputs)
         else:
             run = experiment.run(config, inputs, index_builder=builder)
+            builder.close()  # a scheduler lost by the end is reported too
+    except ShardSetupError as e:  # the cluster failed under the run: one line, as before it
+        ap.error(str(e))
     finally:
         close_quietly(builder)
     command = [PROG, *(sys.argv[1:] if argv is None else argv)]

@@ -17,24 +17,35 @@ The shards run in one of three places, with the same API and the same results:
 - in the calling process without Dask (`in_process=True`), for small runs and tests.
 
 Native objects are never pickled. Each shard's slice of the arrays is sent to a worker once
-(`Client.scatter`); a task that meets the shard for the first time on a worker builds its
-`NativeIndex` and `NativeRanker` from the slice and keeps them in that worker's cache, so later
-batches find them ready. When a worker dies, the scheduler reruns its tasks elsewhere; when the
-slice itself died with the worker, the client sends it again from its own arrays and resubmits
-that shard's part of the batch. Results are collected once per shard and merged on the client, so
-a retry can neither lose nor duplicate a document.
+(`Client.scatter`), and a build task there makes its `NativeIndex` and `NativeRanker` from the
+slice; the built shard is that task's result, held by the client's future, and every later task
+takes that future as its argument, so it runs where the shard lives. Dask's own reference count is
+the shard's lifetime: `close`, or the client going away for any reason, releases the futures and
+the workers free the shards. If Dask ever has to move a shard (a worker retiring gracefully), it
+pickles the slice and builds the shard afresh on the receiving worker.
+
+The bits depend on the build of `_kestrun_native`, so every worker is asked for its
+`build_info()` before it gets a shard, and one that cannot import the package or runs another
+build is refused by name. When a worker dies with shards, they are built again from the client's
+own arrays on the running worker that holds the fewest shards (a newcomer holds none), and only
+those shards' part of the batch runs again. Results are collected once per shard and merged on
+the client, so a retry can neither lose nor duplicate a document. A batch that gets no answer
+within `batch_timeout` (a hung worker) and a scheduler that is lost end in `ShardSetupError`.
 """
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
+import logging
 import math
 import os
 import threading
+import time
 import uuid
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 import numpy as np
 import numpy.typing as npt
@@ -44,7 +55,14 @@ import _kestrun_native as kn
 if TYPE_CHECKING:
     from distributed import Client, Future, LocalCluster
 
-__all__ = ["Cutoff", "ShardBuildError", "ShardSetupError", "ShardedBuilder", "ShardedIndex"]
+__all__ = [
+    "Cutoff",
+    "ShardBuildError",
+    "ShardSetupError",
+    "ShardTimeoutError",
+    "ShardedBuilder",
+    "ShardedIndex",
+]
 
 Query = tuple[np.ndarray, np.ndarray]
 # A scoring fault as it travels back from a worker: the exception's class and its message.
@@ -69,8 +87,14 @@ class ShardBuildError(ValueError):
 
 
 class ShardSetupError(RuntimeError):
-    """Sharded scoring cannot start: Dask is missing, the scheduler cannot be reached, or the
-    shard count does not fit the corpus. The message is one line."""
+    """Sharded scoring cannot start or go on: Dask is missing, the scheduler cannot be reached or
+    was lost, a worker cannot run shards (the package missing, or another build of
+    `_kestrun_native`), or the shard count does not fit the corpus. The message is one line."""
+
+
+class ShardTimeoutError(ShardSetupError):
+    """A batch got no answer from a shard's worker within `batch_timeout`: the worker may be hung.
+    The batch's unanswered tasks are cancelled; the index stays usable."""
 
 
 # Workers of a LocalCluster this module starts get these allocator settings. Dask's own default
@@ -81,7 +105,9 @@ WORKER_ENVIRON = {
     "MALLOC_MMAP_THRESHOLD_": str(1 << 30),
     "MALLOC_TOP_PAD_": str(1 << 26),
 }
-CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address before giving up
+CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address (or hear from it) before giving up
+BATCH_TIMEOUT = 300.0  # seconds a batch may wait for its shards before it is abandoned
+SHARD_KEY = "kestrun-shard"  # Dask key prefix of built shards; workers are loaded by their count
 
 
 def local_cluster(n_workers: int | None = None) -> LocalCluster:
@@ -131,13 +157,37 @@ class Cutoff:
 
 
 # ------------------------------------------------------------------------------------------------
-# Worker side: the shard cache and the operations a task runs on one shard.
+# Worker side: the shards and the operations a task runs on one of them.
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__
+
+
+def _build_mismatch(theirs: dict[str, Any], ours: dict[str, Any]) -> str | None:
+    """The build-record entries that differ, both values given, or None when they all agree."""
+    keys = [k for k in sorted(set(theirs) | set(ours)) if theirs.get(k) != ours.get(k)]
+    if not keys:
+        return None
+    return "; ".join(
+        f"{k}: {theirs.get(k, '(none)')!r} on the worker, {ours.get(k, '(none)')!r} on the client"
+        for k in keys
+    )
+
+
+def _local_build() -> dict[str, Any]:
+    """The build record of the `_kestrun_native` this process imports (run on each worker)."""
+    return dict(kn.build_info())
 
 
 class _Shard:
-    """One document range's native index and ranker, plus what the merge needs per document."""
+    """One document range's native index and ranker, plus what the merge needs per document.
+
+    It pickles as its slice, so a worker that receives it builds the native objects afresh."""
 
     def __init__(self, payload: dict[str, Any]):
+        self.payload = payload
         start, stop = payload["start"], payload["stop"]
         n = stop - start
         self.start = start
@@ -165,34 +215,34 @@ class _Shard:
     def stats(self) -> dict[str, Any]:
         return {"n_documents": self.index.n_documents, "nnz": self.index.nnz}
 
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_build, (self.payload,))
 
-_CACHE: dict[tuple[str, int], _Shard] = {}
-_CACHE_LOCK = threading.Lock()
-
-
-def _shard(token: str, number: int, payload: dict[str, Any]) -> _Shard:
-    key = (token, number)
-    with _CACHE_LOCK:
-        shard = _CACHE.get(key)
-        if shard is None:
-            try:
-                shard = _Shard(payload)
-            except (ValueError, IndexError, TypeError, MemoryError) as exc:
-                raise ShardBuildError(
-                    f"shard {number} (documents {payload['start']} to {payload['stop'] - 1}) "
-                    f"cannot be built: {exc}"
-                ) from None
-            _CACHE[key] = shard
-    return shard
+    def __sizeof__(self) -> int:
+        # What Dask weighs when it thinks of moving the shard: the native copy is about as large
+        # as the slice it was built from.
+        arrays = [v for v in self.payload.values() if isinstance(v, np.ndarray)]
+        return object.__sizeof__(self) + sum(a.nbytes for a in arrays)
 
 
-def _drop(token: str) -> int:
-    """Forget every shard of one sharded index on this process; returns how many were dropped."""
-    with _CACHE_LOCK:
-        keys = [key for key in _CACHE if key[0] == token]
-        for key in keys:
-            del _CACHE[key]
-    return len(keys)
+def _build(payload: dict[str, Any]) -> _Shard:
+    """A shard from its slice, on a process whose `_kestrun_native` is the client's build."""
+    number = payload["number"]
+    # The client checks each worker before it sends a slice; this also covers a shard that Dask
+    # moved to a worker the client never asked.
+    mismatch = _build_mismatch(kn.build_info(), payload["build"])
+    if mismatch:
+        raise ShardSetupError(
+            f"shard {number} cannot be built on a process with another build of "
+            f"_kestrun_native ({mismatch})"
+        )
+    try:
+        return _Shard(payload)
+    except (ValueError, IndexError, TypeError, MemoryError) as exc:
+        raise ShardBuildError(
+            f"shard {number} (documents {payload['start']} to {payload['stop'] - 1}) "
+            f"cannot be built: {exc}"
+        ) from None
 
 
 def _scores(shard: _Shard, q: Query, algorithm: int) -> tuple[Any, Fault | None]:
@@ -319,8 +369,8 @@ _OPS: dict[str, Callable[..., Any]] = {
 }
 
 
-def _task(token: str, number: int, payload: dict[str, Any], op: str, args: tuple[Any, ...]) -> Any:
-    return _OPS[op](_shard(token, number, payload), *args)
+def _on_shard(shard: _Shard, op: str, args: tuple[Any, ...]) -> Any:
+    return _OPS[op](shard, *args)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -332,114 +382,364 @@ class _InProcess:
 
     address = "in-process"
 
-    def __init__(self, token: str, payloads: list[dict[str, Any]]) -> None:
-        self.token = token
+    def __init__(self, payloads: list[dict[str, Any]]) -> None:
         self.payloads = payloads
+        self.shards: dict[int, _Shard] = {}
 
     def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
-        return {i: _task(self.token, i, self.payloads[i], op, a) for i, a in args.items()}
+        return {i: _on_shard(self._shard(i), op, a) for i, a in args.items()}
+
+    def _shard(self, number: int) -> _Shard:
+        if number not in self.shards:
+            self.shards[number] = _build(self.payloads[number])
+        return self.shards[number]
 
     def n_workers(self) -> int:
         return 1
 
     def close(self) -> None:
-        _drop(self.token)
+        self.shards.clear()
+
+
+def _greet(address: str, timeout: float) -> None:
+    """Shake hands with the scheduler once, within `timeout`. Dask waits for the scheduler's
+    reply without a limit, so a listener that never answers (a hung scheduler) would hold
+    `Client` for ever; this attempt runs on a loop and thread of its own, and gives up."""
+    from distributed.comm.core import connect
+
+    async def greet() -> None:
+        try:
+            comm = await asyncio.wait_for(
+                connect(address, timeout=timeout),  # type: ignore[no-untyped-call]
+                timeout,
+            )
+        except TimeoutError:
+            raise TimeoutError(f"no answer within {timeout:g} s") from None
+        await comm.close()
+
+    failed: list[BaseException] = []
+
+    def attempt() -> None:
+        try:
+            asyncio.run(greet())
+        except BaseException as exc:  # handed to the caller's thread
+            failed.append(exc)
+
+    thread = threading.Thread(target=attempt, name="kestrun-greet", daemon=True)
+    thread.start()
+    thread.join(timeout + 1.0)
+    if thread.is_alive():
+        raise TimeoutError(f"no answer within {timeout:g} s")
+    if failed:
+        raise failed[0]
+
+
+def _connect(
+    client: Client | str | None, n_workers: int | None, timeout: float
+) -> tuple[Client, bool, LocalCluster | None]:
+    """The client to run on, whether it is ours to close, and the cluster we started if any."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ShardSetupError("sharded runs need Dask: pip install 'dask[distributed]'") from None
+    if client is None:
+        cluster = local_cluster(n_workers)
+        try:
+            return Client(cluster), True, cluster  # type: ignore[no-untyped-call]
+        except BaseException:
+            cluster.close()
+            raise
+    if isinstance(client, str):
+        try:
+            _greet(client, timeout)
+            return Client(client, timeout=timeout), True, None  # type: ignore[no-untyped-call]
+        except (OSError, ValueError) as exc:  # TimeoutError is an OSError
+            raise ShardSetupError(
+                f"cannot reach the Dask scheduler at {client!r}: {_first_line(exc)}"
+            ) from None
+    return client, False, None
+
+
+def _close_client(client: Client, timeout: float) -> None:
+    """Close a client we opened. One that lost its scheduler is still trying to reconnect, and
+    Dask logs the end of that attempt as an error with a traceback: the caller reports the loss
+    in one line instead."""
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    if client.status != "running":
+        log.setLevel(logging.CRITICAL)
+    try:
+        with contextlib.suppress(Exception):
+            client.close(timeout=timeout)  # type: ignore[no-untyped-call]
+    finally:
+        log.setLevel(level)
 
 
 class _OnDask:
-    """Runs each shard's task on a Dask cluster, next to the scattered slice of that shard."""
+    """Runs each shard's task on the Dask worker that holds the shard.
+
+    Per shard the client holds two futures: the scattered slice and the shard built from it.
+    Tasks take the shard's future as their argument, so the scheduler sends them to its worker.
+    Every call that waits on the scheduler is bounded by `timeout`, and a batch by
+    `batch_timeout` (None: no limit)."""
 
     def __init__(
         self,
         token: str,
-        make_payload: Callable[[int], dict[str, Any]],
-        n_shards: int,
         client: Client,
         own_client: bool,
         own_cluster: LocalCluster | None,
+        timeout: float,
+        batch_timeout: float | None,
     ) -> None:
         self.token = token
-        self.make_payload = make_payload
         self.client = client
         self.own_client = own_client
         self.own_cluster = own_cluster
-        # The scheduler's rpc handle is set once the client has connected, as it has here.
-        self.address: str | None = client.scheduler.address  # type: ignore[union-attr]
-        self.slices: dict[int, Any] = {}
-        self.resubmitted = 0  # shard tasks sent again after their slice was lost
-        for i in range(n_shards):
-            self._send(i)
+        self.timeout = timeout
+        self.batch_timeout = batch_timeout
+        scheduler = client.scheduler
+        self.address: str | None = scheduler.address if scheduler is not None else None
+        self.build = _local_build()
+        self.checked: set[str] = set()  # workers whose build matches this one
+        self.scheduler_checked = False
+        self.make_payload: Callable[[int], dict[str, Any]] | None = None
+        self.slices: dict[int, Any] = {}  # futures of the scattered slices
+        self.shards: dict[int, Any] = {}  # futures of the shards built from them
+        self.holders: dict[int, str] = {}  # the worker each shard was built on
+        self.resubmitted = 0  # shard tasks sent again after their shard was lost
 
-    def _send(self, number: int) -> None:
-        workers = sorted(self.client.scheduler_info()["workers"])
-        target = [workers[number % len(workers)]] if workers else None
-        # A list of one: a bare dict would be scattered value by value.
-        self.slices[number] = self.client.scatter(  # type: ignore[no-untyped-call]
-            [self.make_payload(number)], workers=target, hash=False
-        )[0]
+    # --- talking to the scheduler --------------------------------------------------------------
+
+    def _connected(self) -> None:
+        # A client that lost its scheduler has already cancelled every future it held: the
+        # shards are gone with it, so nothing is worth waiting for.
+        if self.client.status != "running":
+            raise ShardSetupError(
+                f"lost the Dask scheduler at {self.address}; the shards on its workers are gone"
+            )
+
+    def _remote(self, what: str, call: Callable[[], Any]) -> Any:
+        self._connected()
+        try:
+            return call()
+        except ShardSetupError:
+            raise
+        except Exception as exc:
+            self._connected()
+            if isinstance(exc, OSError):  # closed comms and timeouts alike
+                raise ShardSetupError(
+                    f"{what}: the Dask scheduler at {self.address} did not answer "
+                    f"({_first_line(exc)})"
+                ) from None
+            raise
+
+    def _ask(self, handler: str) -> Any:
+        """One request to the scheduler, bounded by `timeout`."""
+        rpc = getattr(self.client.scheduler, handler)
+        return self._remote(
+            f"asking the scheduler ({handler})",
+            lambda: self.client.sync(rpc, callback_timeout=self.timeout),  # type: ignore[no-untyped-call]
+        )
+
+    def workers(self) -> list[str]:
+        """The running workers, every one checked to run this process's build of the module.
+        Waits up to `timeout` for a first worker."""
+        if not self.scheduler_checked:
+            self._check_scheduler()
+        deadline = time.monotonic() + self.timeout
+        while not (running := self._ask("ncores_running")):
+            if time.monotonic() > deadline:
+                raise ShardSetupError(
+                    f"no worker joined the Dask scheduler at {self.address} "
+                    f"within {self.timeout:g} s"
+                )
+            time.sleep(0.1)
+        self._check(sorted(set(running) - self.checked))
+        return sorted(running)
+
+    def _check_scheduler(self) -> None:
+        # The scheduler unpickles every task it is given, so it must import this package too;
+        # without it each task would fail with Dask's page-long advice about environments.
+        try:
+            self._remote(
+                "asking the scheduler for its build of _kestrun_native",
+                lambda: self.client.run_on_scheduler(  # type: ignore[no-untyped-call]
+                    _local_build, callback_timeout=self.timeout
+                ),
+            )
+        except ShardSetupError:
+            raise
+        except Exception as exc:
+            raise ShardSetupError(
+                f"the Dask scheduler at {self.address} cannot load this package's tasks: "
+                f"{_first_line(exc)} (it needs kestrun_native and _kestrun_native too)"
+            ) from None
+        self.scheduler_checked = True
+
+    def _check(self, workers: list[str]) -> None:
+        """Refuse, by address, a worker that cannot import the package or runs another build:
+        its scores could differ from this process's in the last bit."""
+        if not workers:
+            return
+        builds = self._remote(
+            "asking the workers for their build of _kestrun_native",
+            lambda: self.client.run(
+                _local_build, workers=workers, on_error="return", callback_timeout=self.timeout
+            ),
+        )
+        for worker in workers:
+            if worker not in builds:
+                continue  # it left meanwhile
+            build = builds[worker]
+            if isinstance(build, BaseException):
+                raise ShardSetupError(
+                    f"worker {worker} cannot run shards: {_first_line(build)} (it needs "
+                    f"kestrun_native and _kestrun_native {self.build.get('version')})"
+                )
+            mismatch = _build_mismatch(build, self.build)
+            if mismatch:
+                raise ShardSetupError(
+                    f"worker {worker} runs another build of _kestrun_native ({mismatch}); "
+                    "its scores could differ in the last bit"
+                )
+            self.checked.add(worker)
+
+    # --- placing shards ------------------------------------------------------------------------
+
+    def place(self, numbers: Sequence[int]) -> None:
+        """Send each shard's slice and build the shard on the running worker that holds the
+        fewest shards, counting every index's shards on the cluster."""
+        if not numbers:
+            return
+        workers = self.workers()
+        held = self._ask("has_what")
+        load = {w: sum(str(key).startswith(SHARD_KEY) for key in held.get(w, ())) for w in workers}
+        for number in numbers:
+            target = min(workers, key=lambda w: (load[w], w))
+            load[target] += 1
+            self._send(number, target)
+
+    def _send(self, number: int, worker: str) -> None:
+        assert self.make_payload is not None
+        make_payload = self.make_payload
+        tag = f"{self.token}-{number}-{uuid.uuid4().hex[:8]}"
+        slice_key = f"kestrun-slice-{tag}"
+        # A dict names the key, and keeps the payload (itself a dict) in one piece.
+        scattered = self._remote(
+            f"sending the slice of shard {number}",
+            lambda: self.client.scatter(  # type: ignore[no-untyped-call]
+                {slice_key: make_payload(number)}, workers=[worker], timeout=self.timeout
+            ),
+        )
+        self.slices[number] = scattered[slice_key]
+        self.shards[number] = self._remote(
+            f"building shard {number}",
+            lambda: self.client.submit(
+                _build,
+                self.slices[number],
+                key=f"{SHARD_KEY}-{tag}",
+                workers=[worker],
+                allow_other_workers=True,
+                pure=False,
+            ),
+        )
+        self.holders[number] = worker
 
     def n_workers(self) -> int:
-        return len(self.client.scheduler_info()["workers"])
+        return len(self.workers())
+
+    # --- batches -------------------------------------------------------------------------------
 
     def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         from concurrent.futures import CancelledError
 
-        from distributed import KilledWorker, as_completed
+        from distributed import KilledWorker
+
+        self._connected()
+        # Shards that died with a worker since the last batch are built again first.
+        self.place([i for i in args if self.shards[i].status in ("cancelled", "lost")])
 
         def submit(i: int) -> Future[Any]:
-            return self.client.submit(_task, self.token, i, self.slices[i], op, args[i], pure=False)
+            # The holder is a preference, not a rule: should Dask have moved the shard, the
+            # task follows it.
+            return self._remote(  # type: ignore[no-any-return]
+                f"submitting a task of shard {i}",
+                lambda: self.client.submit(
+                    _on_shard,
+                    self.shards[i],
+                    op,
+                    args[i],
+                    key=f"kestrun-{op}-{self.token}-{i}-{uuid.uuid4().hex}",
+                    workers=[self.holders[i]],
+                    allow_other_workers=True,
+                    pure=False,
+                ),
+            )
 
         futures = {i: submit(i) for i in args}
-        try:
-            # The common case in one round trip; any trouble is sorted out shard by shard below.
-            return dict(
-                zip(
-                    futures,
-                    self.client.gather(list(futures.values())),  # type: ignore[no-untyped-call]
-                    strict=True,
-                )
-            )
-        except (CancelledError, KilledWorker):
-            pass
-        shard_of = {fut.key: i for i, fut in futures.items()}
+        deadline = None if self.batch_timeout is None else time.monotonic() + self.batch_timeout
         tries = dict.fromkeys(args, 0)
         results: dict[int, Any] = {}
-        remaining = as_completed(list(futures.values()))  # type: ignore[no-untyped-call]
-        for fut in remaining:
-            i = shard_of[fut.key]
-            try:
-                results[i] = fut.result()
-                continue
-            except CancelledError:
-                pass
-            except KilledWorker as exc:
-                raise ShardBuildError(
-                    f"shard {i} cannot be built or run: its worker died each time it ran ({exc})"
-                ) from None
-            # The slice died with its worker: send it again from the client's arrays and rerun
-            # this shard's part at once; the other shards' results are kept as they are.
-            tries[i] += 1
-            if tries[i] > MAX_RETRIES:
-                raise RuntimeError(f"shard {i} lost its worker {MAX_RETRIES} times")
-            if self.slices[i].status != "finished":
-                self._send(i)
-            self.resubmitted += 1
-            again = submit(i)
-            shard_of[again.key] = i
-            remaining.add(again)  # type: ignore[no-untyped-call]
+        for i in args:
+            while i not in results:
+                fut = futures[i]
+                wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+                try:
+                    results[i] = fut.result(timeout=wait)
+                except CancelledError:
+                    # The scheduler is gone, or the shard died with its worker. Build it again
+                    # from the client's arrays and rerun this shard's part; the other shards'
+                    # results are kept as they are.
+                    self._connected()
+                    tries[i] += 1
+                    if tries[i] > MAX_RETRIES:
+                        raise ShardSetupError(
+                            f"shard {i} lost its worker {MAX_RETRIES} times in one batch"
+                        ) from None
+                    if self.shards[i].status != "finished":
+                        self.place([i])
+                    self.resubmitted += 1
+                    futures[i] = submit(i)
+                except KilledWorker as exc:
+                    raise ShardBuildError(
+                        f"shard {i} cannot be built or run: its worker died each time it ran "
+                        f"({exc})"
+                    ) from None
+                except TimeoutError:
+                    if fut.status == "error":
+                        raise  # the task's own error
+                    self._abandon(futures, results)
         return results
 
-    def close(self) -> None:
-        # A closing cluster may already have dropped its workers.
+    def _abandon(self, futures: dict[int, Future[Any]], results: dict[int, Any]) -> NoReturn:
+        self._connected()
+        late = [i for i in futures if i not in results]
+        # Shards whose answer is ready but was not fetched yet are not the ones to blame.
+        hung = [i for i in late if futures[i].status == "pending"] or late
         with contextlib.suppress(Exception):
-            self.client.run(_drop, self.token)
-        for fut in self.slices.values():
+            self.client.cancel([futures[i] for i in late])  # type: ignore[no-untyped-call]
+        where = ", ".join(f"shard {i} on {self.holders[i]}" for i in hung)
+        raise ShardTimeoutError(
+            f"no answer within {self.batch_timeout:g} s (batch_timeout) from {where}; "
+            "the worker may be hung"
+        ) from None
+
+    def close(self) -> None:
+        # Releasing the futures is what frees the shards on the workers; it needs no answer.
+        for fut in [*self.shards.values(), *self.slices.values()]:
             fut.release()
+        self.shards.clear()
         self.slices.clear()
+        lost = self.client.status != "running"
         if self.own_client:
-            self.client.close()  # type: ignore[no-untyped-call]
+            _close_client(self.client, self.timeout)
         if self.own_cluster is not None:
             self.own_cluster.close()
+        elif lost:
+            raise ShardSetupError(
+                f"lost the Dask scheduler at {self.address} before the index was closed"
+            )
 
 
 # ------------------------------------------------------------------------------------------------
@@ -526,7 +826,9 @@ class ShardedIndex:
 
     Build it with `from_csr`. Every operation accepts the arguments of its one-index counterpart
     and raises the same exception with the same message for the same fault, in the same order,
-    with one addition: a shard whose slice cannot be built raises `ShardBuildError`, naming it.
+    with two additions: a shard whose slice cannot be built raises `ShardBuildError`, naming it,
+    and a cluster that fails under it (the scheduler lost, a worker hung past `batch_timeout`)
+    raises `ShardSetupError` (`ShardTimeoutError` for the hung worker) in one line.
     """
 
     _arrays: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
@@ -560,6 +862,8 @@ class ShardedIndex:
         client: Client | str | None = None,
         in_process: bool = False,
         n_workers: int | None = None,
+        timeout: float | None = None,
+        batch_timeout: float | None = BATCH_TIMEOUT,
     ) -> ShardedIndex:
         """Split a canonical CSR matrix (the arguments of `NativeIndex`) and the ranker's arrays
         (the arguments of `NativeRanker`: `ranks` attribute-major, `id_ranks` a bijection onto
@@ -570,6 +874,13 @@ class ShardedIndex:
         to run on, or a scheduler address to connect to; without one a `LocalCluster` of
         `n_workers` single-threaded worker processes is started (and stopped by `close`).
         in_process: run every shard in this process, without Dask.
+
+        timeout: seconds to reach the scheduler, to hear back from it, and to wait for a first
+        worker (default `CONNECT_TIMEOUT`, 10 s). batch_timeout: seconds one call (the build
+        included) may wait for its shards before it raises `ShardTimeoutError` (default 300 s;
+        None waits for ever). Every worker must import this package and report the very
+        `_kestrun_native.build_info()` this process does; any other is refused by name with
+        `ShardSetupError`, as are a scheduler that cannot be reached or is lost.
         """
         self = object.__new__(cls)
         indptr = _array(indptr, np.int64, "indptr")
@@ -592,31 +903,25 @@ class ShardedIndex:
         self._n_attrs = n_attrs
         self._token = uuid.uuid4().hex
         self._backend = None
-        own_cluster: LocalCluster | None = None
-        own_client = False
-        backend: _InProcess | _OnDask
         if in_process:
             self._bounds = _bounds(shards, n_docs, 1)
-            backend = _InProcess(self._token, [self._payload(i) for i in range(self.n_shards)])
+            self._backend = _InProcess([self._payload(i) for i in range(self.n_shards)])
         else:
-            from distributed import Client
-
-            if client is None:
-                own_cluster = local_cluster(n_workers)
-                client, own_client = Client(own_cluster), True  # type: ignore[no-untyped-call]
-            elif isinstance(client, str):
-                # A scheduler address: this index owns the connection, not the cluster.
-                client, own_client = Client(client), True  # type: ignore[no-untyped-call]
-            workers = len(client.scheduler_info()["workers"]) or 1
-            self._bounds = _bounds(shards, n_docs, workers)
-            backend = _OnDask(
-                self._token, self._payload, self.n_shards, client, own_client, own_cluster
-            )
-        self._backend = backend
+            wait = CONNECT_TIMEOUT if timeout is None else float(timeout)
+            # With an address this index owns the connection, not the cluster.
+            connection = _connect(client, n_workers, wait)
+            self._backend = _OnDask(self._token, *connection, wait, batch_timeout)
         try:
+            backend = self._backend
+            if isinstance(backend, _OnDask):
+                self._bounds = _bounds(shards, n_docs, len(backend.workers()))
+                backend.make_payload = self._payload
+                backend.place(range(self.n_shards))
             stats = backend.run("build", {i: () for i in range(self.n_shards)})
         except BaseException:
-            self.close()
+            # The error in flight says more than a lost scheduler would again at close.
+            with contextlib.suppress(ShardSetupError):
+                self.close()
             raise
         self._shard_nnz = [int(stats[i]["nnz"]) for i in range(self.n_shards)]
         return self
@@ -632,6 +937,8 @@ class ShardedIndex:
         rows = [ranks[int(a) * n + start : int(a) * n + stop] for a in priority]
         attr_ranks = np.concatenate(rows) if rows else np.empty(0, dtype=np.int32)
         return {
+            "number": number,
+            "build": _local_build(),
             "start": start,
             "stop": stop,
             "indptr": indptr[start : stop + 1] - lo,
@@ -881,20 +1188,23 @@ class ShardedIndex:
     # --- lifetime ------------------------------------------------------------------------------
 
     def close(self) -> None:
-        """Drop the shards from their workers and stop the cluster this index started."""
-        if self._backend is not None:
-            self._backend.close()
-            self._backend = None
+        """Release the shards (their workers free them) and stop the cluster this index started.
+
+        Raises `ShardSetupError` when the scheduler was lost, after letting go of everything."""
+        backend, self._backend = self._backend, None
+        if backend is not None:
+            backend.close()
 
     def __enter__(self) -> ShardedIndex:
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
-
-    def __del__(self) -> None:
-        if getattr(self, "_backend", None) is not None and isinstance(self._backend, _InProcess):
-            self._backend.close()
+    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+            return
+        # The error in flight says more than a lost scheduler would again here.
+        with contextlib.suppress(ShardSetupError):
+            self.close()
 
 
 def _queries(queries: Iterable[Query]) -> list[Query]:
@@ -1030,20 +1340,11 @@ class ShardedBuilder:
         if self.in_process:
             return
         try:
-            from distributed import Client
-        except ImportError:
-            raise ShardSetupError(
-                "sharded runs need Dask: pip install 'dask[distributed]'"
-            ) from None
-        if scheduler is None:
-            self.cluster = local_cluster(n_workers)
-            self.client = Client(self.cluster)  # type: ignore[no-untyped-call]
-            return
-        try:
-            self.client = Client(scheduler, timeout=CONNECT_TIMEOUT)  # type: ignore[no-untyped-call]
-        except (OSError, TimeoutError, ValueError) as exc:
-            reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-            raise ShardSetupError(f"--scheduler: cannot reach {scheduler!r}: {reason}") from None
+            self.client, _, self.cluster = _connect(scheduler, n_workers, CONNECT_TIMEOUT)
+        except ShardSetupError as exc:
+            if scheduler is None:
+                raise
+            raise ShardSetupError(f"--scheduler: {exc}") from None
 
     def check(self, n_documents: int) -> None:
         """Refuse more shards than documents: a shard holds at least one document."""
@@ -1085,18 +1386,30 @@ class ShardedBuilder:
         return out
 
     def close(self) -> None:
+        """Close every index, then the connection and the cluster this builder started. Raises
+        `ShardSetupError` when the scheduler was lost, after letting go of everything."""
+        lost: list[ShardSetupError] = []
         for index in self.indexes:
-            index.close()
+            try:
+                index.close()
+            except ShardSetupError as exc:
+                lost.append(exc)
         self.indexes.clear()
         if self.client is not None:
-            self.client.close()  # type: ignore[no-untyped-call]
+            _close_client(self.client, CONNECT_TIMEOUT)
             self.client = None
         if self.cluster is not None:
             self.cluster.close()
             self.cluster = None
+        if lost:
+            raise lost[0]
 
     def __enter__(self) -> ShardedBuilder:
         return self
 
-    def __exit__(self, *exc: Any) -> None:
-        self.close()
+    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+            return
+        with contextlib.suppress(ShardSetupError):
+            self.close()
