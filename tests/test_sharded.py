@@ -360,6 +360,56 @@ def test_construction_refuses_what_one_index_and_ranker_refuse():
         assert outcome(lambda: ShardedIndex.from_csr(**a, shards=3, in_process=True)) == want
 
 
+@pytest.mark.parametrize(
+    "name, value",
+    [
+        ("id_ranks", "floats"),  # the values are whole numbers, but floats are never identifiers
+        ("indices", "floats"),
+        ("values", "list"),  # a list is not an array to either
+        ("ranks", "wide"),  # int64 values outside int32
+    ],
+)
+def test_arrays_convert_as_one_index_converts_them(name, value):
+    indptr, indices, values, ranks, id_ranks = corpus(2)
+    a = dict(indptr=indptr, indices=indices, values=values, ranks=ranks, id_ranks=id_ranks)
+    a[name] = {
+        "floats": lambda x: x.astype(np.float64),
+        "list": lambda x: list(x),
+        "wide": lambda x: x.astype(np.int64) + 2**31,
+    }[value](a[name])
+    args = (a["indptr"], a["indices"], a["values"], N_DOCS, N_TERMS, 0)
+    with pytest.raises(TypeError):
+        kn.NativeIndex(*args)
+        kn.NativeRanker(a["ranks"], a["id_ranks"], np.array([0], np.int32), N_ATTRS)
+    with pytest.raises(TypeError):
+        ShardedIndex.from_csr(
+            *args, a["ranks"], a["id_ranks"], np.array([0], np.int32), N_ATTRS, in_process=True
+        )
+
+
+@pytest.mark.parametrize("m", [-1, 5])
+def test_a_batch_fails_where_the_one_index_loop_fails(m):
+    """Query 2 cannot be read (float identifiers): with a bad m the loop fails at query 0 on m,
+    with a good one at query 2 on the query, and both raise what one index and ranker raise."""
+    arrays = corpus(3)
+    sh = sharded(arrays, 0, np.array([0], np.int32), 3, in_process=True)
+    indptr, indices, values, ranks, id_ranks = arrays
+    index = kn.NativeIndex(indptr, indices, values, N_DOCS, N_TERMS, 0)
+    ranker = kn.NativeRanker(ranks, id_ranks, np.array([0], np.int32), N_ATTRS)
+    good = (np.array([1, 3], np.int32), np.array([1.0, 0.5]))
+    batch = [good, good, (np.array([1.0, 3.0]), np.array([1.0, 0.5])), good]
+
+    def one_index_loop():
+        return [ranker.top_k(index.score(qi, qv, 0), m, 3) for qi, qv in batch]
+
+    with pytest.raises((TypeError, ValueError)) as want:
+        one_index_loop()
+    assert want.type is (ValueError if m < 0 else TypeError)
+    with pytest.raises(want.type) as got:
+        sh.top_k(batch, m)
+    assert str(got.value) == str(want.value)
+
+
 def bad_second_shard():
     indptr, indices, values, ranks, id_ranks = corpus(2)
     indices = indices.copy()
@@ -880,7 +930,8 @@ def test_a_vanished_client_leaves_no_shards_behind(client):
         "from kestrun_native.sharded import ShardedIndex\n"
         "n = 40\n"
         "index = ShardedIndex.from_csr(np.arange(n + 1), np.zeros(n, np.int32), np.ones(n), n, 1,\n"
-        "    0, [], np.arange(n), [], 0, shards=4, client=Client(sys.argv[1]))\n"
+        "    0, np.zeros(0, np.int32), np.arange(n), np.zeros(0, np.int32), 0, shards=4,\n"
+        "    client=Client(sys.argv[1]))\n"
         "print('built', flush=True)\n"
         "sys.stdin.read()\n"
     )

@@ -51,6 +51,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _kestrun_native as kn
+import _kestrun_shard as ks
 
 if TYPE_CHECKING:
     from distributed import Client, Future, LocalCluster
@@ -68,16 +69,6 @@ Query = tuple[np.ndarray, np.ndarray]
 # A scoring fault as it travels back from a worker: the exception's class and its message.
 Fault = tuple[type[Exception], str]
 
-POLICY_MSG = "reduction policy out of range (expected 0..3)"
-NOT_CANONICAL = (
-    "the CSR matrix is not canonical: indices must be strictly ascending within each "
-    "row and lie in [0, n_terms)"
-)
-BIJECTION_MSG = (
-    "identifier ranks must be a bijection onto 0..n_docs-1; without that the sort "
-    "key is not injective and the ranking is not uniquely determined"
-)
-FINITE_MSG = "scores must all be finite"
 MAX_RETRIES = 5
 
 
@@ -181,6 +172,30 @@ def _local_build() -> dict[str, Any]:
     return dict(kn.build_info())
 
 
+def dense_ranks(ids: np.ndarray) -> np.ndarray:
+    """Distinct identifiers renumbered 0..n-1 in their own order: a ranker compares only that
+    order, so these stand for the global identifier ranks among any subset of documents."""
+    dense = np.empty(len(ids), dtype=np.int32)
+    dense[np.argsort(ids, kind="stable")] = np.arange(len(ids), dtype=np.int32)
+    return dense
+
+
+def merge_by_key(scores: np.ndarray, attrs: np.ndarray, gids: np.ndarray, m: int) -> np.ndarray:
+    """Positions of the m first-ranked candidates, in order, under the ranking key of the whole
+    corpus (score, the priority's ranks in order, the global identifier rank). A ranker over the
+    candidates alone orders them by that very key, so the merge is the module's own."""
+    if m == 0:
+        return np.empty(0, dtype=np.int64)
+    n_slots = attrs.shape[0]
+    ranker = kn.NativeRanker(
+        np.ascontiguousarray(attrs, dtype=np.int32).ravel(),
+        dense_ranks(gids),
+        np.arange(n_slots, dtype=np.int32),
+        n_slots,
+    )
+    return ranker.top_k(scores, m, 3).astype(np.int64)
+
+
 class _Shard:
     """One document range's native index and ranker, plus what the merge needs per document.
 
@@ -203,11 +218,9 @@ class _Shard:
         gid = payload["id_ranks"]
         # Dense renumbering keeps the global identifier order inside the shard, which is all the
         # ranker compares; the global ranks travel with the results for the merge.
-        local = np.empty(n, dtype=np.int32)
-        local[np.argsort(gid, kind="stable")] = np.arange(n, dtype=np.int32)
         n_slots = payload["n_slots"]
         self.ranker = kn.NativeRanker(
-            payload["attr_ranks"], local, np.arange(n_slots, dtype=np.int32), n_slots
+            payload["attr_ranks"], dense_ranks(gid), np.arange(n_slots, dtype=np.int32), n_slots
         )
         self.gid = gid
         self.attrs = payload["attr_ranks"].reshape(n_slots, n)
@@ -249,7 +262,7 @@ def _scores(shard: _Shard, q: Query, algorithm: int) -> tuple[Any, Fault | None]
     """The shard's scores of one query, or the error the whole index would raise for it."""
     try:
         return shard.index.score(q[0], q[1], algorithm), None
-    except (ValueError, IndexError) as exc:
+    except (TypeError, ValueError, IndexError) as exc:
         return None, (type(exc), str(exc))
 
 
@@ -291,8 +304,8 @@ def _op_top(
         try:
             # With m and the strategy in range, a non-finite score is all it can refuse.
             top = shard.ranker.top_k(scores, take, strategy)
-        except ValueError:
-            out.append(("nonfinite", None))
+        except ValueError as exc:
+            out.append(("nonfinite", str(exc)))
             stacked = False
             continue
         tops[j] = top
@@ -334,9 +347,12 @@ def _op_head(
         scores, error = _scores(shard, q, algorithm)
         if error:
             out.append(("error", error))
-        elif not np.isfinite(scores).all():
-            out.append(("nonfinite", None))
         else:
+            try:
+                ks.check_finite_scores(scores)
+            except ValueError as exc:
+                out.append(("nonfinite", str(exc)))
+                continue
             out.append(("ok", _stable_head(scores, h)))
     return out
 
@@ -746,63 +762,6 @@ class _OnDask:
 # Argument checks the whole index and ranker would make, in their order.
 
 
-def _array(a: npt.ArrayLike, dtype: npt.DTypeLike, name: str) -> np.ndarray:
-    arr = np.asarray(a)
-    if arr.ndim != 1:
-        raise TypeError(f"{name} must be a one-dimensional array")
-    if arr.dtype != dtype:
-        converted = arr.astype(dtype)
-        if not np.array_equal(converted, arr, equal_nan=arr.dtype.kind == "f"):
-            raise TypeError(f"{name} cannot be converted to {np.dtype(dtype).name} exactly")
-        arr = converted
-    return np.ascontiguousarray(arr)
-
-
-def _check_index(
-    indptr: np.ndarray,
-    indices: np.ndarray,
-    values: np.ndarray,
-    n_docs: int,
-    n_terms: int,
-    reduction: int,
-) -> None:
-    if not 0 <= reduction <= 3:
-        raise ValueError(POLICY_MSG)
-    if n_docs < 0 or n_terms < 0:
-        raise ValueError("n_docs and n_terms must be non-negative")
-    if len(indptr) != n_docs + 1:
-        raise ValueError("indptr must have length n_docs + 1")
-    if len(indices) != len(values):
-        raise ValueError("indices and values must be the same length")
-    # The rows themselves are checked by each shard's own constructor.
-    if indptr[0] != 0 or indptr[-1] != len(values) or np.any(np.diff(indptr) < 0):
-        raise ValueError(NOT_CANONICAL)
-
-
-def _check_ranker(
-    ranks: np.ndarray, id_ranks: np.ndarray, priority: np.ndarray, n_attrs: int, n_docs: int
-) -> None:
-    n = len(id_ranks)
-    if n == 0:
-        raise ValueError("cannot rank an empty corpus")
-    if n_attrs < 0:
-        raise ValueError("the rank matrix is not n_attrs * n_docs")
-    if n_attrs > 0:
-        if len(ranks) % n_attrs:
-            raise ValueError("the rank matrix is not n_attrs * n_docs")
-        if len(ranks) != n * n_attrs:
-            raise ValueError("the rank matrix does not match n_docs")
-    if len(priority) > 4:
-        raise ValueError("more attributes than the sort key can carry")
-    if id_ranks.min() < 0 or id_ranks.max() >= n or len(np.unique(id_ranks)) != n:
-        raise ValueError(BIJECTION_MSG)
-    if len(priority) and (priority.min() < 0 or priority.max() >= n_attrs):
-        raise ValueError("priority names an attribute that does not exist")
-    if n != n_docs:
-        # One index and one ranker of different sizes fail at the first ranking instead.
-        raise ValueError("score count does not match the ranker's document count")
-
-
 def _bounds(
     shards: int | np.integer[Any] | Iterable[int] | None, n_docs: int, default: int
 ) -> np.ndarray:
@@ -831,7 +790,7 @@ class ShardedIndex:
     raises `ShardSetupError` (`ShardTimeoutError` for the hung worker) in one line.
     """
 
-    _arrays: tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+    _arrays: tuple[np.ndarray, ...]
     _n_docs: int
     _n_terms: int
     _reduction: int
@@ -883,22 +842,30 @@ class ShardedIndex:
         `ShardSetupError`, as are a scheduler that cannot be reached or is lost.
         """
         self = object.__new__(cls)
-        indptr = _array(indptr, np.int64, "indptr")
-        indices = _array(indices, np.int32, "indices")
-        values = _array(values, np.float64, "values")
-        ranks = _array(ranks, np.int32, "ranks")
-        id_ranks = _array(id_ranks, np.int32, "id_ranks")
-        priority = _array(priority, np.int32, "priority")
+        # Converted by the module's own rules, into arrays of this index's own: rebuilding a lost
+        # shard later must not see what the caller has since done to its arrays.
+        arrays: tuple[np.ndarray, ...] = (
+            ks.int64_array(indptr),
+            ks.int32_array(indices),
+            ks.float64_array(values),
+            ks.int32_array(ranks),
+            ks.int32_array(id_ranks),
+            ks.int32_array(priority),
+        )
         n_docs, n_terms, reduction, n_attrs = (
             int(n_docs),
             int(n_terms),
             int(reduction),
             int(n_attrs),
         )
-        _check_index(indptr, indices, values, n_docs, n_terms, reduction)
-        _check_ranker(ranks, id_ranks, priority, n_attrs, n_docs)
+        # The constructors' own checks, in their order; each shard's constructor checks its rows.
+        ks.check_index(*arrays[:3], n_docs, n_terms, reduction)
+        ks.check_ranker(*arrays[3:], n_attrs)
+        if len(arrays[4]) != n_docs:
+            # One index and one ranker of different sizes fail at the first ranking instead.
+            raise ValueError("score count does not match the ranker's document count")
 
-        self._arrays = (indptr, indices, values, ranks, id_ranks, priority)
+        self._arrays = arrays
         self._n_docs, self._n_terms, self._reduction = n_docs, n_terms, reduction
         self._n_attrs = n_attrs
         self._token = uuid.uuid4().hex
@@ -1014,7 +981,8 @@ class ShardedIndex:
         self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike, algorithm: int = 0
     ) -> np.ndarray:
         """`NativeIndex.score` of the whole corpus: the shards' scores, concatenated."""
-        q = (_array(q_indices, np.int32, "q_indices"), _array(q_values, np.float64, "q_values"))
+        # Each shard's index converts and checks the query, as one index would.
+        q = (q_indices, q_values)
         parts = self._live().run("score", {i: (q, algorithm) for i in range(self.n_shards)})
         for i in range(self.n_shards):
             if parts[i][0] == "error":
@@ -1033,10 +1001,6 @@ class ShardedIndex:
         parts = self._live().run(
             "top", {i: (queries, m, selection, algorithm) for i in range(self.n_shards)}
         )
-        if all(isinstance(parts[i], tuple) for i in range(self.n_shards)):
-            if queries:
-                self._check_top_args(m, selection)
-            return self._merge_stacked([parts[i] for i in range(self.n_shards)], m)
         parts = {
             i: parts[i] if isinstance(parts[i], list) else _unstack(parts[i])
             for i in range(self.n_shards)
@@ -1050,31 +1014,7 @@ class ShardedIndex:
         return out
 
     def _check_top_args(self, m: int, selection: int) -> None:
-        if m < 0:
-            raise ValueError("m must be non-negative")
-        if m > self._n_docs:
-            raise ValueError("m exceeds the number of ranked documents")
-        if not 0 <= selection <= 4:
-            raise ValueError("selection strategy out of range")
-
-    def _merge_stacked(self, stacked: list[tuple[Any, ...]], m: int) -> list[np.ndarray]:
-        """`_merge_top` for a whole batch at once: each row of the stacked arrays is one query."""
-        docs = np.concatenate(
-            [
-                tops.astype(np.int64) + int(self._bounds[i])
-                for i, (_, tops, _, _, _) in enumerate(stacked)
-            ],
-            axis=1,
-        )
-        # As in `_merge_top`: +0.0 turns -0.0 into +0.0, under which the ranker compares them.
-        neg = -(np.concatenate([s for _, _, s, _, _ in stacked], axis=1) + 0.0)
-        attr_all = np.concatenate([a for _, _, _, a, _ in stacked], axis=2)
-        keys = [np.concatenate([g for _, _, _, _, g in stacked], axis=1)]
-        keys += [attr_all[s] for s in range(attr_all.shape[0] - 1, -1, -1)]
-        keys.append(neg)
-        order = np.lexsort(keys, axis=-1)[:, :m]
-        merged = np.take_along_axis(docs, order, axis=1).astype(np.int32)
-        return list(merged)
+        ks.check_top_k(self._n_docs, m, selection)
 
     def _raise_for(self, shard_results: Sequence[tuple[str, Any]]) -> None:
         # Every shard checks the query against the same vocabulary, so they agree on its fault;
@@ -1083,29 +1023,23 @@ class ShardedIndex:
             if status == "error":
                 kind, message = payload
                 raise kind(message)
-        if any(status == "nonfinite" for status, _ in shard_results):
-            raise ValueError(FINITE_MSG)
+        for status, payload in shard_results:
+            if status == "nonfinite":
+                raise ValueError(payload)
 
     def _merge_top(self, shard_results: Sequence[tuple[str, Any]], m: int) -> np.ndarray:
-        docs: list[np.ndarray] = []
-        scores: list[np.ndarray] = []
-        attrs: list[np.ndarray] = []
-        gids: list[np.ndarray] = []
-        for i, (_, (top, s, a, g)) in enumerate(shard_results):
-            docs.append(top.astype(np.int64) + int(self._bounds[i]))
-            scores.append(s)
-            attrs.append(a)
-            gids.append(g)
-        docs_all = np.concatenate(docs)
-        # The ranker compares negated scores, under which +0.0 and -0.0 are equal: adding +0.0
-        # turns -0.0 into +0.0 and leaves every other finite score as it is.
-        neg = -(np.concatenate(scores) + 0.0)
-        attr_all = np.concatenate(attrs, axis=1)
-        keys = [np.concatenate(gids)]
-        keys += [attr_all[s] for s in range(attr_all.shape[0] - 1, -1, -1)]
-        keys.append(neg)
-        order = np.lexsort(keys)[:m]
-        return docs_all[order].astype(np.int32)
+        """The first m of the shards' top lists in the ranking order of the whole corpus."""
+        docs = np.concatenate(
+            [
+                top.astype(np.int64) + int(self._bounds[i])
+                for i, (_, (top, *_)) in enumerate(shard_results)
+            ]
+        )
+        scores = np.concatenate([s for _, (_, s, _, _) in shard_results])
+        attrs = np.concatenate([a for _, (_, _, a, _) in shard_results], axis=1)
+        gids = np.concatenate([g for _, (_, _, _, g) in shard_results])
+        merged: np.ndarray = docs[merge_by_key(scores, attrs, gids, m)].astype(np.int32)
+        return merged
 
     # --- margins and ties at the cut-off -------------------------------------------------------
 
@@ -1143,7 +1077,9 @@ class ShardedIndex:
             shard_results = [parts[i][j] for i in range(self.n_shards)]
             self._raise_for(shard_results)
             heads = [payload for _, payload in shard_results]
-            head = _stable_merge(heads)[:h]
+            # Concatenated in shard order, the heads are in document order among equal values:
+            # the stable sort of that is the whole list's stable sort, cut at h.
+            head = kn.sorted_scores_desc(np.concatenate(heads))[:h]
             results.append(
                 Cutoff(head, kn.boundary_margin(head, k), kn.min_adjacent_margin_top(head, k))
             )
@@ -1208,25 +1144,14 @@ class ShardedIndex:
 
 
 def _queries(queries: Iterable[Query]) -> list[Query]:
-    return [
-        (_array(qi, np.int32, "q_indices"), _array(qv, np.float64, "q_values"))
-        for qi, qv in queries
-    ]
+    # Each shard's index converts and checks every query as one index would, so that a query it
+    # cannot read fails where the one-index loop fails, after the earlier queries' checks.
+    return [(qi, qv) for qi, qv in queries]
 
 
 def _unstack(part: tuple[Any, ...]) -> list[tuple[str, Any]]:
     _, tops, scores, attrs, gids = part
     return [("ok", (tops[j], scores[j], attrs[:, j], gids[j])) for j in range(len(tops))]
-
-
-def _stable_merge(heads: list[np.ndarray]) -> np.ndarray:
-    """Merge the shards' descending heads as one stable descending sort of the whole list would
-    order them: by value, and equal values (either zero sign) by shard, then within a shard."""
-    values = np.concatenate(heads)
-    shard = np.concatenate([np.full(len(h), i) for i, h in enumerate(heads)])
-    within = np.concatenate([np.arange(len(h)) for h in heads])
-    order = np.lexsort((within, shard, -(values + 0.0)))
-    return values[order]
 
 
 class _Runs:
@@ -1275,40 +1200,26 @@ class _Runs:
     def across(self, k: int, tau: float) -> tuple[list[int] | None, list[list[int]]] | None:
         """(chain, cliques) reaching across the cut-off, or None while more values are needed.
 
-        Within a run of equal values every gap is 0.0 and ties; between runs the gap is one
-        subtraction of the two values, as in the whole list."""
+        Within a run of equal values every gap is 0.0 and ties, so the chains and cliques of the
+        whole list are those of the list of runs (one value each), walked by the module's own
+        tie_chains and tie_cliques and mapped back to the runs' ranks."""
         values, counts, complete = self.known()
         starts = np.concatenate([[0], np.cumsum(counts)])
         if starts[-1] <= k and not complete:
             return None
         a = int(np.searchsorted(starts, k - 1, side="right") - 1)  # run holding rank k - 1
-        n_runs = len(values)
-        tied = [values[j] - values[j + 1] <= tau for j in range(n_runs - 1)]
-        last = a
-        while last + 1 < n_runs and tied[last]:
-            last += 1
-        if last == n_runs - 1 and not complete:
+        chains = kn.tie_chains(values, tau).reshape(-1, 2)
+        first, end = (int(x) for x in chains[np.searchsorted(chains[:, 0], a, side="right") - 1])
+        if end == len(values) and not complete:
             return None  # the chain may go on below what is known
-        first = a
-        while first > 0 and tied[first - 1]:
-            first -= 1
-        chain = [int(starts[first]), int(starts[last + 1])]
+        chain = [int(starts[first]), int(starts[end])]
         if not chain[0] < k < chain[1]:
             return None, []
-        # A clique starts at a run's first rank and reaches the end of the last run within tau of
-        # its value; it is listed when it reaches further than the one before it.
-        cliques: list[list[int]] = []
-        reach_prev = -1
-        m = 0
-        for j in range(a + 1):
-            m = max(m, j)
-            while m + 1 < n_runs and values[j] - values[m + 1] <= tau:
-                m += 1
-            reach = int(starts[m + 1]) - 1
-            if reach > reach_prev:
-                if reach >= k:
-                    cliques.append([int(starts[j]), reach + 1])
-                reach_prev = reach
+        cliques = [
+            [int(starts[lo]), int(starts[hi])]
+            for lo, hi in kn.tie_cliques(values, tau).reshape(-1, 2)
+            if lo <= a and starts[hi] > k
+        ]
         return chain, cliques
 
 

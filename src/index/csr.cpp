@@ -8,6 +8,21 @@
 namespace kestrun {
 
 bool is_canonical_csr(const CsrView& csr) {
+    if (!has_canonical_offsets(csr)) return false;
+    const std::size_t n_docs = static_cast<std::size_t>(csr.n_docs);
+    const std::int32_t* ids = csr.indices.data();
+    for (std::size_t d = 0; d < n_docs; ++d) {
+        const std::int64_t begin = csr.indptr[d];
+        const std::int64_t end = csr.indptr[d + 1];
+        for (std::int64_t j = begin; j < end; ++j) {
+            if (ids[j] < 0 || ids[j] >= csr.n_terms) return false;
+            if (j > begin && ids[j - 1] >= ids[j]) return false;
+        }
+    }
+    return true;
+}
+
+bool has_canonical_offsets(const CsrView& csr) {
     if (csr.n_docs < 0) return false;
     const std::size_t n_docs = static_cast<std::size_t>(csr.n_docs);
     if (csr.indptr.size() != n_docs + 1) return false;
@@ -17,15 +32,6 @@ bool is_canonical_csr(const CsrView& csr) {
     if (csr.indices.size() != csr.values.size()) return false;
     for (std::size_t d = 0; d < n_docs; ++d) {
         if (csr.indptr[d + 1] < csr.indptr[d]) return false;
-    }
-    const std::int32_t* ids = csr.indices.data();
-    for (std::size_t d = 0; d < n_docs; ++d) {
-        const std::int64_t begin = csr.indptr[d];
-        const std::int64_t end = csr.indptr[d + 1];
-        for (std::int64_t j = begin; j < end; ++j) {
-            if (ids[j] < 0 || ids[j] >= csr.n_terms) return false;
-            if (j > begin && ids[j - 1] >= ids[j]) return false;
-        }
     }
     return true;
 }

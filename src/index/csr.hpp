@@ -32,6 +32,10 @@ struct CsrView {
 // inside the arrays.
 bool is_canonical_csr(const CsrView& csr);
 
+// The offset tests alone: n_docs + 1 offsets, from 0 to nnz, never decreasing, and as many
+// identifiers as values. A matrix that passes has rows that lie inside its arrays.
+bool has_canonical_offsets(const CsrView& csr);
+
 // The L2 norm of every row under the policy: squares in storage order, policy sum, square root.
 // The matrix must be canonical and the code a valid policy.
 std::vector<double> compute_row_norms(const CsrView& csr, std::int32_t policy);

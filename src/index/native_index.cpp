@@ -16,16 +16,22 @@ NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
     indptr_ = copy_in_blocks(indptr, poller);
     indices_ = copy_in_blocks(indices, poller);
     values_ = copy_in_blocks(values, poller);
-    reduction_ = static_cast<std::int32_t>(checked_policy(reduction));
-    if (n_docs < 0 || n_terms < 0) throw std::invalid_argument(kCountsMustBeNonNegative);
-    if (static_cast<std::int64_t>(indptr_.size()) != static_cast<std::int64_t>(n_docs) + 1) {
-        throw std::invalid_argument(kIndptrLength);
-    }
-    if (indices_.size() != values_.size()) throw std::invalid_argument(kIndicesValuesLength);
     const CsrView view = csr();
+    check_csr_layout(view, reduction);
+    reduction_ = reduction;
     if (!is_canonical_csr(view)) throw std::invalid_argument(kCsrNotCanonical);
     inverted_ = build_inverted_index(view);
     norms_ = compute_row_norms(view, reduction_);
+}
+
+void check_csr_layout(const CsrView& csr, std::int32_t reduction) {
+    checked_policy(reduction);
+    if (csr.n_docs < 0 || csr.n_terms < 0) throw std::invalid_argument(kCountsMustBeNonNegative);
+    if (static_cast<std::int64_t>(csr.indptr.size()) != static_cast<std::int64_t>(csr.n_docs) + 1) {
+        throw std::invalid_argument(kIndptrLength);
+    }
+    if (csr.indices.size() != csr.values.size()) throw std::invalid_argument(kIndicesValuesLength);
+    if (!has_canonical_offsets(csr)) throw std::invalid_argument(kCsrNotCanonical);
 }
 
 std::int64_t NativeIndex::df(std::int32_t term) const {

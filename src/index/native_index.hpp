@@ -21,6 +21,12 @@ inline constexpr const char* kCsrNotCanonical =
     "in [0, n_terms)";
 inline constexpr const char* kTermOutOfRange = "term identifier out of range";
 
+// The constructor's checks of everything but the rows' contents, in its order: the policy, the
+// counts, the offsets' length, the identifiers' and values' lengths, then the offsets themselves
+// (kCsrNotCanonical). A sharded corpus makes them once for the whole matrix; each shard's own
+// constructor then checks its rows.
+void check_csr_layout(const CsrView& csr, std::int32_t reduction);
+
 // A plain value type: copying copies every member (the workspace included). Everything but the
 // scoring workspace is fixed once the constructor returns.
 class NativeIndex {

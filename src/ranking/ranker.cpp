@@ -81,34 +81,62 @@ bool block_flagged(const double* scores, std::int32_t threshold) {
 
 }  // namespace
 
+namespace {
+
+// Whether the identifier ranks are a permutation of 0..n-1.
+bool form_bijection(std::span<const std::int32_t> id_ranks) {
+    const auto n = static_cast<std::int32_t>(id_ranks.size());
+    std::vector<unsigned char> seen(id_ranks.size(), 0);
+    bool bijection = true;
+    in_blocks(std::size_t{0}, id_ranks.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; bijection && i < hi; ++i) {
+            const std::int32_t r = id_ranks[i];
+            bijection = r >= 0 && r < n && !seen[static_cast<std::size_t>(r)];
+            if (bijection) seen[static_cast<std::size_t>(r)] = 1;
+        }
+    });
+    return bijection;
+}
+
+}  // namespace
+
+void check_ranker_arguments(std::span<const std::int32_t> ranks,
+                            std::span<const std::int32_t> id_ranks,
+                            std::span<const std::int32_t> priority, std::int32_t n_attrs) {
+    // A longer list could not be a bijection onto int32 ranks, and its count would not fit.
+    if (id_ranks.size() > kMaxCount) throw std::invalid_argument(kTooManyDocuments);
+    const auto docs = static_cast<std::uint64_t>(id_ranks.size());
+    if (docs == 0) throw std::invalid_argument(kEmptyCorpus);
+    if (n_attrs < 0) throw std::invalid_argument(kRankMatrixShape);
+    if (n_attrs > 0) {
+        const auto attrs = static_cast<std::uint64_t>(n_attrs);
+        const auto length = static_cast<std::uint64_t>(ranks.size());
+        if (length % attrs != 0) throw std::invalid_argument(kRankMatrixShape);
+        if (length != attrs * docs) throw std::invalid_argument(kRankMatrixSize);
+    }
+    if (priority.size() > kMaxPriority) throw std::invalid_argument(kPriorityTooLong);
+    if (!form_bijection(id_ranks)) throw std::invalid_argument(kIdRanksNotBijection);
+    for (const std::int32_t p : priority) {
+        if (p < 0 || p >= n_attrs) throw std::invalid_argument(kUnknownPriorityAttribute);
+    }
+}
+
+void check_top_k_arguments(std::int32_t n_docs, std::int32_t m, std::int32_t selection) {
+    if (m < 0) throw std::invalid_argument(kNegativeM);
+    if (m > n_docs) throw std::invalid_argument(kMExceedsDocuments);
+    checked_selection(selection);
+}
+
 NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in,
                            std::span<const std::int32_t> id_ranks_in,
                            std::span<const std::int32_t> priority_in, std::int32_t n_attrs_in) {
-    // A longer list could not be a bijection onto int32 ranks, and its count would not fit.
-    if (id_ranks_in.size() > kMaxCount) throw std::invalid_argument(kTooManyDocuments);
-    const auto docs = static_cast<std::int32_t>(id_ranks_in.size());
-    if (docs == 0) throw std::invalid_argument(kEmptyCorpus);
-    if (n_attrs_in < 0) throw std::invalid_argument(kRankMatrixShape);
-    if (n_attrs_in > 0) {
-        const auto attrs = static_cast<std::uint64_t>(n_attrs_in);
-        const auto length = static_cast<std::uint64_t>(ranks_in.size());
-        if (length % attrs != 0) throw std::invalid_argument(kRankMatrixShape);
-        if (length != attrs * static_cast<std::uint64_t>(docs))
-            throw std::invalid_argument(kRankMatrixSize);
-    }
-    if (priority_in.size() > kMaxPriority) throw std::invalid_argument(kPriorityTooLong);
-
-    n_docs = docs;
-    n_attrs = n_attrs_in;
+    check_ranker_arguments(ranks_in, id_ranks_in, priority_in, n_attrs_in);
     InterruptPoller poller;
     ranks = copy_in_blocks(ranks_in, poller);
     id_ranks = copy_in_blocks(id_ranks_in, poller);
     priority.assign(priority_in.begin(), priority_in.end());
-
-    if (!ids_form_bijection()) throw std::invalid_argument(kIdRanksNotBijection);
-    for (const std::int32_t p : priority) {
-        if (p < 0 || p >= n_attrs) throw std::invalid_argument(kUnknownPriorityAttribute);
-    }
+    n_docs = static_cast<std::int32_t>(id_ranks.size());
+    n_attrs = n_attrs_in;
 
     switch (attr_words_for(priority.size())) {
         case 0:
@@ -124,19 +152,6 @@ NativeRanker::NativeRanker(std::span<const std::int32_t> ranks_in,
             radix_scratch.emplace<2>();
             break;
     }
-}
-
-bool NativeRanker::ids_form_bijection() const {
-    std::vector<unsigned char> seen(static_cast<std::size_t>(n_docs), 0);
-    bool bijection = true;
-    in_blocks(std::size_t{0}, id_ranks.size(), [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; bijection && i < hi; ++i) {
-            const std::int32_t r = id_ranks[i];
-            bijection = r >= 0 && r < n_docs && !seen[static_cast<std::size_t>(r)];
-            if (bijection) seen[static_cast<std::size_t>(r)] = 1;
-        }
-    });
-    return bijection && static_cast<std::int32_t>(id_ranks.size()) == n_docs;
 }
 
 void NativeRanker::prepare_keys(std::span<const double> scores) {
@@ -267,9 +282,7 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     if (scores.size() != n || !m_valid || !strategy_valid) {
         // The tests in their fixed order: score count, finite scores, m, then the strategy.
         prepare_keys(scores);
-        if (m < 0) throw std::invalid_argument(kNegativeM);
-        if (m > n_docs) throw std::invalid_argument(kMExceedsDocuments);
-        checked_selection(selection);
+        check_top_k_arguments(n_docs, m, selection);
     }
     const Selection strategy = static_cast<Selection>(selection);
     const auto count = static_cast<std::size_t>(m);

@@ -30,6 +30,15 @@ inline constexpr const char* kMExceedsDocuments = "m exceeds the number of ranke
 
 inline constexpr std::size_t kMaxPriority = 4;
 
+// The constructor's checks, in its order (the first failing one decides). A sharded corpus makes
+// them once for the whole corpus.
+void check_ranker_arguments(std::span<const std::int32_t> ranks,
+                            std::span<const std::int32_t> id_ranks,
+                            std::span<const std::int32_t> priority, std::int32_t n_attrs);
+
+// top_k's checks after the scores': m, then the strategy.
+void check_top_k_arguments(std::int32_t n_docs, std::int32_t m, std::int32_t selection);
+
 class NativeRanker {
 public:
     // Validates in a fixed order (the first failing test decides) and copies the three arrays.
@@ -52,7 +61,6 @@ private:
     using KeyBuffer =
         std::variant<std::vector<SortKey<0>>, std::vector<SortKey<1>>, std::vector<SortKey<2>>>;
 
-    bool ids_form_bijection() const;
     // Tests the scores, then sizes the key buffer and builds the keys. A failed test leaves the
     // buffer untouched.
     void prepare_keys(std::span<const double> scores);
