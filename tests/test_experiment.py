@@ -12,8 +12,8 @@ import pytest
 
 import _kestrun_native as kn
 import kestrun_native
-from kestrun_native import sharded as sharded_module
 from kestrun_native.__main__ import main
+from kestrun_native.sharded import cluster as sharded_cluster
 
 ARGV = ["--max-docs", "600", "--max-queries", "6", "--k", "5", "--tau", "1e-3"]
 ARGV += ["--quiet", "--no-plot"]
@@ -201,7 +201,7 @@ def test_sharding_faults_are_refused_in_one_line(
     elif "cannot reach" in message:
         if not HAVE_DASK:
             pytest.skip("no dask")
-        monkeypatch.setattr(sharded_module, "CONNECT_TIMEOUT", 0.5)
+        monkeypatch.setattr(sharded_cluster, "CONNECT_TIMEOUT", 0.5)
     argv = ["--collection", str(tiny / "docs.jsonl"), "--queries", str(tiny / "q.tsv")]
     with pytest.raises(SystemExit) as exc:
         main([*argv, *extra, "--quiet", "--out", str(tmp_path / "never")])

@@ -1,0 +1,115 @@
+"""The experiment's index builder over sharded indexes."""
+
+from __future__ import annotations
+
+import contextlib
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+if TYPE_CHECKING:
+    from distributed import Client, LocalCluster
+
+from . import cluster
+from .cluster import _close_client, _connect
+from .errors import ShardSetupError
+from .index import ShardedIndex
+
+
+class ShardedBuilder:
+    """An ``index_builder`` for `kestrun_native.experiment.run`: each policy's index is a
+    `ShardedIndex` of `shards` document ranges, all on one cluster.
+
+    scheduler: None starts a `LocalCluster` (stopped by `close`), "inprocess" runs the shards in
+    this process without Dask, anything else is a scheduler address to connect to (only the
+    connection is closed). Dask and the scheduler are checked here, before any work, and raise
+    `ShardSetupError` with a one-line message. The indexes score only: the experiment ranks the
+    concatenated score vector with its own ranker, so its numbers are those of one index.
+    """
+
+    def __init__(
+        self, shards: int | None = None, scheduler: str | None = None, n_workers: int | None = None
+    ) -> None:
+        if shards is not None and shards < 1:
+            raise ShardSetupError(f"--shards must be at least 1, got {shards}")
+        self.shards = shards
+        self.in_process = scheduler == "inprocess"
+        self.client: Client | None = None
+        self.cluster: LocalCluster | None = None
+        self.indexes: list[ShardedIndex] = []
+        if self.in_process:
+            return
+        try:
+            self.client, _, self.cluster = _connect(scheduler, n_workers, cluster.CONNECT_TIMEOUT)
+        except ShardSetupError as exc:
+            if scheduler is None:
+                raise
+            raise ShardSetupError(f"--scheduler: {exc}") from None
+
+    def check(self, n_documents: int) -> None:
+        """Refuse more shards than documents: a shard holds at least one document."""
+        if self.shards is not None and self.shards > n_documents:
+            raise ShardSetupError(
+                f"--shards {self.shards} exceeds the {n_documents} documents of the collection"
+            )
+
+    def __call__(self, fitted: Any, reduction: int) -> ShardedIndex:
+        n = fitted.n_documents
+        self.check(n)
+        # The ranker's arrays are a placeholder (no attributes, identity order): only `score`
+        # is used, and it never looks at them.
+        index = ShardedIndex.from_csr(
+            fitted.indptr,
+            fitted.indices,
+            fitted.values,
+            n,
+            fitted.n_terms,
+            reduction,
+            np.empty(0, np.int32),
+            np.arange(n, dtype=np.int32),
+            np.empty(0, np.int32),
+            0,
+            shards=self.shards,
+            client=self.client,
+            in_process=self.in_process,
+        )
+        self.indexes.append(index)
+        return index
+
+    def layout(self) -> dict[str, Any] | None:
+        """The shard layout every policy's index shares, for the manifest."""
+        if not self.indexes:
+            return None
+        out = self.indexes[0].layout()
+        if self.cluster is not None:
+            out["scheduler"] = "LocalCluster"
+        return out
+
+    def close(self) -> None:
+        """Close every index, then the connection and the cluster this builder started. Raises
+        `ShardSetupError` when the scheduler was lost, after letting go of everything."""
+        lost: list[ShardSetupError] = []
+        for index in self.indexes:
+            try:
+                index.close()
+            except ShardSetupError as exc:
+                lost.append(exc)
+        self.indexes.clear()
+        if self.client is not None:
+            _close_client(self.client, cluster.CONNECT_TIMEOUT)
+            self.client = None
+        if self.cluster is not None:
+            self.cluster.close()
+            self.cluster = None
+        if lost:
+            raise lost[0]
+
+    def __enter__(self) -> ShardedBuilder:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+            return
+        with contextlib.suppress(ShardSetupError):
+            self.close()

@@ -1,0 +1,435 @@
+"""Where the shards live: in this process, or on Dask workers whose build is checked, with lost
+shards rebuilt and every wait bounded.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+import os
+import threading
+import time
+import uuid
+from collections.abc import Callable, Sequence
+from typing import TYPE_CHECKING, Any, NoReturn
+
+if TYPE_CHECKING:
+    from distributed import Client, Future, LocalCluster
+
+from .errors import ShardBuildError, ShardSetupError, ShardTimeoutError, _first_line
+from .shard import _build, _build_mismatch, _local_build, _on_shard, _Shard
+
+MAX_RETRIES = 5
+
+
+# Workers of a LocalCluster this module starts get these allocator settings. Dask's own default
+# trims the heap back to the system above 64 KiB, so every query's score vector (8 bytes a
+# document) is mapped and faulted in afresh; these keep such buffers in the heap for reuse.
+WORKER_ENVIRON = {
+    "MALLOC_TRIM_THRESHOLD_": str(1 << 30),
+    "MALLOC_MMAP_THRESHOLD_": str(1 << 30),
+    "MALLOC_TOP_PAD_": str(1 << 26),
+}
+
+
+CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address (or hear from it) before giving up
+
+
+BATCH_TIMEOUT = 300.0  # seconds a batch may wait for its shards before it is abandoned
+
+
+SHARD_KEY = "kestrun-shard"  # Dask key prefix of built shards; workers are loaded by their count
+
+
+def local_cluster(n_workers: int | None = None) -> LocalCluster:
+    """A `LocalCluster` of single-threaded worker processes whose allocator keeps large buffers."""
+    import dask
+    from distributed import LocalCluster
+
+    environ = {**dask.config.get("distributed.nanny.pre-spawn-environ", {}), **WORKER_ENVIRON}
+    # A nanny prefers this process's own variables to its config, and an earlier nanny in this
+    # process has set Dask's defaults there: ours go in for the start, the old ones come back after
+    # (each nanny keeps what it read for its restarts).
+    saved = {name: os.environ.get(name) for name in WORKER_ENVIRON}
+    os.environ.update(WORKER_ENVIRON)
+    try:
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+            cluster: LocalCluster = LocalCluster(  # type: ignore[no-untyped-call]
+                n_workers=n_workers or 2,
+                threads_per_worker=1,
+                processes=True,
+                dashboard_address=":0",
+            )
+            return cluster
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+class _InProcess:
+    """Runs every shard's task in the calling process, one after another."""
+
+    address = "in-process"
+
+    def __init__(self, payloads: list[dict[str, Any]]) -> None:
+        self.payloads = payloads
+        self.shards: dict[int, _Shard] = {}
+
+    def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
+        return {i: _on_shard(self._shard(i), op, a) for i, a in args.items()}
+
+    def _shard(self, number: int) -> _Shard:
+        if number not in self.shards:
+            self.shards[number] = _build(self.payloads[number])
+        return self.shards[number]
+
+    def n_workers(self) -> int:
+        return 1
+
+    def close(self) -> None:
+        self.shards.clear()
+
+
+def _greet(address: str, timeout: float) -> None:
+    """Shake hands with the scheduler once, within `timeout`. Dask waits for the scheduler's
+    reply without a limit, so a listener that never answers (a hung scheduler) would hold
+    `Client` for ever; this attempt runs on a loop and thread of its own, and gives up."""
+    from distributed.comm.core import connect
+
+    async def greet() -> None:
+        try:
+            comm = await asyncio.wait_for(
+                connect(address, timeout=timeout),  # type: ignore[no-untyped-call]
+                timeout,
+            )
+        except TimeoutError:
+            raise TimeoutError(f"no answer within {timeout:g} s") from None
+        await comm.close()
+
+    failed: list[BaseException] = []
+
+    def attempt() -> None:
+        try:
+            asyncio.run(greet())
+        except BaseException as exc:  # handed to the caller's thread
+            failed.append(exc)
+
+    thread = threading.Thread(target=attempt, name="kestrun-greet", daemon=True)
+    thread.start()
+    thread.join(timeout + 1.0)
+    if thread.is_alive():
+        raise TimeoutError(f"no answer within {timeout:g} s")
+    if failed:
+        raise failed[0]
+
+
+def _connect(
+    client: Client | str | None, n_workers: int | None, timeout: float
+) -> tuple[Client, bool, LocalCluster | None]:
+    """The client to run on, whether it is ours to close, and the cluster we started if any."""
+    try:
+        from distributed import Client
+    except ImportError:
+        raise ShardSetupError("sharded runs need Dask: pip install 'dask[distributed]'") from None
+    if client is None:
+        cluster = local_cluster(n_workers)
+        try:
+            return Client(cluster), True, cluster  # type: ignore[no-untyped-call]
+        except BaseException:
+            cluster.close()
+            raise
+    if isinstance(client, str):
+        try:
+            _greet(client, timeout)
+            return Client(client, timeout=timeout), True, None  # type: ignore[no-untyped-call]
+        except (OSError, ValueError) as exc:  # TimeoutError is an OSError
+            raise ShardSetupError(
+                f"cannot reach the Dask scheduler at {client!r}: {_first_line(exc)}"
+            ) from None
+    return client, False, None
+
+
+def _close_client(client: Client, timeout: float) -> None:
+    """Close a client we opened. One that lost its scheduler is still trying to reconnect, and
+    Dask logs the end of that attempt as an error with a traceback: the caller reports the loss
+    in one line instead."""
+    log = logging.getLogger("distributed.client")
+    level = log.level
+    if client.status != "running":
+        log.setLevel(logging.CRITICAL)
+    try:
+        with contextlib.suppress(Exception):
+            client.close(timeout=timeout)  # type: ignore[no-untyped-call]
+    finally:
+        log.setLevel(level)
+
+
+class _OnDask:
+    """Runs each shard's task on the Dask worker that holds the shard.
+
+    Per shard the client holds two futures: the scattered slice and the shard built from it.
+    Tasks take the shard's future as their argument, so the scheduler sends them to its worker.
+    Every call that waits on the scheduler is bounded by `timeout`, and a batch by
+    `batch_timeout` (None: no limit)."""
+
+    def __init__(
+        self,
+        token: str,
+        client: Client,
+        own_client: bool,
+        own_cluster: LocalCluster | None,
+        timeout: float,
+        batch_timeout: float | None,
+    ) -> None:
+        self.token = token
+        self.client = client
+        self.own_client = own_client
+        self.own_cluster = own_cluster
+        self.timeout = timeout
+        self.batch_timeout = batch_timeout
+        scheduler = client.scheduler
+        self.address: str | None = scheduler.address if scheduler is not None else None
+        self.build = _local_build()
+        self.checked: set[str] = set()  # workers whose build matches this one
+        self.scheduler_checked = False
+        self.make_payload: Callable[[int], dict[str, Any]] | None = None
+        self.slices: dict[int, Any] = {}  # futures of the scattered slices
+        self.shards: dict[int, Any] = {}  # futures of the shards built from them
+        self.holders: dict[int, str] = {}  # the worker each shard was built on
+        self.resubmitted = 0  # shard tasks sent again after their shard was lost
+
+    # --- talking to the scheduler --------------------------------------------------------------
+
+    def _connected(self) -> None:
+        # A client that lost its scheduler has already cancelled every future it held: the
+        # shards are gone with it, so nothing is worth waiting for.
+        if self.client.status != "running":
+            raise ShardSetupError(
+                f"lost the Dask scheduler at {self.address}; the shards on its workers are gone"
+            )
+
+    def _remote(self, what: str, call: Callable[[], Any]) -> Any:
+        self._connected()
+        try:
+            return call()
+        except ShardSetupError:
+            raise
+        except Exception as exc:
+            self._connected()
+            if isinstance(exc, OSError):  # closed comms and timeouts alike
+                raise ShardSetupError(
+                    f"{what}: the Dask scheduler at {self.address} did not answer "
+                    f"({_first_line(exc)})"
+                ) from None
+            raise
+
+    def _ask(self, handler: str) -> Any:
+        """One request to the scheduler, bounded by `timeout`."""
+        rpc = getattr(self.client.scheduler, handler)
+        return self._remote(
+            f"asking the scheduler ({handler})",
+            lambda: self.client.sync(rpc, callback_timeout=self.timeout),  # type: ignore[no-untyped-call]
+        )
+
+    def workers(self) -> list[str]:
+        """The running workers, every one checked to run this process's build of the module.
+        Waits up to `timeout` for a first worker."""
+        if not self.scheduler_checked:
+            self._check_scheduler()
+        deadline = time.monotonic() + self.timeout
+        while not (running := self._ask("ncores_running")):
+            if time.monotonic() > deadline:
+                raise ShardSetupError(
+                    f"no worker joined the Dask scheduler at {self.address} "
+                    f"within {self.timeout:g} s"
+                )
+            time.sleep(0.1)
+        self._check(sorted(set(running) - self.checked))
+        return sorted(running)
+
+    def _check_scheduler(self) -> None:
+        # The scheduler unpickles every task it is given, so it must import this package too;
+        # without it each task would fail with Dask's page-long advice about environments.
+        try:
+            self._remote(
+                "asking the scheduler for its build of _kestrun_native",
+                lambda: self.client.run_on_scheduler(  # type: ignore[no-untyped-call]
+                    _local_build, callback_timeout=self.timeout
+                ),
+            )
+        except ShardSetupError:
+            raise
+        except Exception as exc:
+            raise ShardSetupError(
+                f"the Dask scheduler at {self.address} cannot load this package's tasks: "
+                f"{_first_line(exc)} (it needs kestrun_native and _kestrun_native too)"
+            ) from None
+        self.scheduler_checked = True
+
+    def _check(self, workers: list[str]) -> None:
+        """Refuse, by address, a worker that cannot import the package or runs another build:
+        its scores could differ from this process's in the last bit."""
+        if not workers:
+            return
+        builds = self._remote(
+            "asking the workers for their build of _kestrun_native",
+            lambda: self.client.run(
+                _local_build, workers=workers, on_error="return", callback_timeout=self.timeout
+            ),
+        )
+        for worker in workers:
+            if worker not in builds:
+                continue  # it left meanwhile
+            build = builds[worker]
+            if isinstance(build, BaseException):
+                raise ShardSetupError(
+                    f"worker {worker} cannot run shards: {_first_line(build)} (it needs "
+                    f"kestrun_native and _kestrun_native {self.build.get('version')})"
+                )
+            mismatch = _build_mismatch(build, self.build)
+            if mismatch:
+                raise ShardSetupError(
+                    f"worker {worker} runs another build of _kestrun_native ({mismatch}); "
+                    "its scores could differ in the last bit"
+                )
+            self.checked.add(worker)
+
+    # --- placing shards ------------------------------------------------------------------------
+
+    def place(self, numbers: Sequence[int]) -> None:
+        """Send each shard's slice and build the shard on the running worker that holds the
+        fewest shards, counting every index's shards on the cluster."""
+        if not numbers:
+            return
+        workers = self.workers()
+        held = self._ask("has_what")
+        load = {w: sum(str(key).startswith(SHARD_KEY) for key in held.get(w, ())) for w in workers}
+        for number in numbers:
+            target = min(workers, key=lambda w: (load[w], w))
+            load[target] += 1
+            self._send(number, target)
+
+    def _send(self, number: int, worker: str) -> None:
+        assert self.make_payload is not None
+        make_payload = self.make_payload
+        tag = f"{self.token}-{number}-{uuid.uuid4().hex[:8]}"
+        slice_key = f"kestrun-slice-{tag}"
+        # A dict names the key, and keeps the payload (itself a dict) in one piece.
+        scattered = self._remote(
+            f"sending the slice of shard {number}",
+            lambda: self.client.scatter(  # type: ignore[no-untyped-call]
+                {slice_key: make_payload(number)}, workers=[worker], timeout=self.timeout
+            ),
+        )
+        self.slices[number] = scattered[slice_key]
+        self.shards[number] = self._remote(
+            f"building shard {number}",
+            lambda: self.client.submit(
+                _build,
+                self.slices[number],
+                key=f"{SHARD_KEY}-{tag}",
+                workers=[worker],
+                allow_other_workers=True,
+                pure=False,
+            ),
+        )
+        self.holders[number] = worker
+
+    def n_workers(self) -> int:
+        return len(self.workers())
+
+    # --- batches -------------------------------------------------------------------------------
+
+    def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
+        from concurrent.futures import CancelledError
+
+        from distributed import KilledWorker
+
+        self._connected()
+        # Shards that died with a worker since the last batch are built again first.
+        self.place([i for i in args if self.shards[i].status in ("cancelled", "lost")])
+
+        def submit(i: int) -> Future[Any]:
+            # The holder is a preference, not a rule: should Dask have moved the shard, the
+            # task follows it.
+            return self._remote(  # type: ignore[no-any-return]
+                f"submitting a task of shard {i}",
+                lambda: self.client.submit(
+                    _on_shard,
+                    self.shards[i],
+                    op,
+                    args[i],
+                    key=f"kestrun-{op}-{self.token}-{i}-{uuid.uuid4().hex}",
+                    workers=[self.holders[i]],
+                    allow_other_workers=True,
+                    pure=False,
+                ),
+            )
+
+        futures = {i: submit(i) for i in args}
+        deadline = None if self.batch_timeout is None else time.monotonic() + self.batch_timeout
+        tries = dict.fromkeys(args, 0)
+        results: dict[int, Any] = {}
+        for i in args:
+            while i not in results:
+                fut = futures[i]
+                wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+                try:
+                    results[i] = fut.result(timeout=wait)
+                except CancelledError:
+                    # The scheduler is gone, or the shard died with its worker. Build it again
+                    # from the client's arrays and rerun this shard's part; the other shards'
+                    # results are kept as they are.
+                    self._connected()
+                    tries[i] += 1
+                    if tries[i] > MAX_RETRIES:
+                        raise ShardSetupError(
+                            f"shard {i} lost its worker {MAX_RETRIES} times in one batch"
+                        ) from None
+                    if self.shards[i].status != "finished":
+                        self.place([i])
+                    self.resubmitted += 1
+                    futures[i] = submit(i)
+                except KilledWorker as exc:
+                    raise ShardBuildError(
+                        f"shard {i} cannot be built or run: its worker died each time it ran "
+                        f"({exc})"
+                    ) from None
+                except TimeoutError:
+                    if fut.status == "error":
+                        raise  # the task's own error
+                    self._abandon(futures, results)
+        return results
+
+    def _abandon(self, futures: dict[int, Future[Any]], results: dict[int, Any]) -> NoReturn:
+        self._connected()
+        late = [i for i in futures if i not in results]
+        # Shards whose answer is ready but was not fetched yet are not the ones to blame.
+        hung = [i for i in late if futures[i].status == "pending"] or late
+        with contextlib.suppress(Exception):
+            self.client.cancel([futures[i] for i in late])  # type: ignore[no-untyped-call]
+        where = ", ".join(f"shard {i} on {self.holders[i]}" for i in hung)
+        raise ShardTimeoutError(
+            f"no answer within {self.batch_timeout:g} s (batch_timeout) from {where}; "
+            "the worker may be hung"
+        ) from None
+
+    def close(self) -> None:
+        # Releasing the futures is what frees the shards on the workers; it needs no answer.
+        for fut in [*self.shards.values(), *self.slices.values()]:
+            fut.release()
+        self.shards.clear()
+        self.slices.clear()
+        lost = self.client.status != "running"
+        if self.own_client:
+            _close_client(self.client, self.timeout)
+        if self.own_cluster is not None:
+            self.own_cluster.close()
+        elif lost:
+            raise ShardSetupError(
+                f"lost the Dask scheduler at {self.address} before the index was closed"
+            )

@@ -1,0 +1,24 @@
+"""The errors of a sharded corpus: a shard that cannot be built, a cluster that fails under it."""
+
+from __future__ import annotations
+
+
+class ShardBuildError(ValueError):
+    """A shard's native index or ranker could not be built from its slice (or its worker died
+    building it). The message names the shard and its document range."""
+
+
+class ShardSetupError(RuntimeError):
+    """Sharded scoring cannot start or go on: Dask is missing, the scheduler cannot be reached or
+    was lost, a worker cannot run shards (the package missing, or another build of
+    `_kestrun_native`), or the shard count does not fit the corpus. The message is one line."""
+
+
+class ShardTimeoutError(ShardSetupError):
+    """A batch got no answer from a shard's worker within `batch_timeout`: the worker may be hung.
+    The batch's unanswered tasks are cancelled; the index stays usable."""
+
+
+def _first_line(exc: BaseException) -> str:
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__

@@ -1,0 +1,238 @@
+"""The worker side: one shard's native index and ranker, built from its slice, and the operations a
+batch runs on it.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+import _kestrun_native as kn
+import _kestrun_shard as ks
+
+from .errors import ShardBuildError, ShardSetupError
+
+Query = tuple[np.ndarray, np.ndarray]
+
+
+# A scoring fault as it travels back from a worker: the exception's class and its message.
+Fault = tuple[type[Exception], str]
+
+
+def _build_mismatch(theirs: dict[str, Any], ours: dict[str, Any]) -> str | None:
+    """The build-record entries that differ, both values given, or None when they all agree."""
+    keys = [k for k in sorted(set(theirs) | set(ours)) if theirs.get(k) != ours.get(k)]
+    if not keys:
+        return None
+    return "; ".join(
+        f"{k}: {theirs.get(k, '(none)')!r} on the worker, {ours.get(k, '(none)')!r} on the client"
+        for k in keys
+    )
+
+
+def _local_build() -> dict[str, Any]:
+    """The build record of the `_kestrun_native` this process imports (run on each worker)."""
+    return dict(kn.build_info())
+
+
+def dense_ranks(ids: np.ndarray) -> np.ndarray:
+    """Distinct identifiers renumbered 0..n-1 in their own order: a ranker compares only that
+    order, so these stand for the global identifier ranks among any subset of documents."""
+    dense = np.empty(len(ids), dtype=np.int32)
+    dense[np.argsort(ids, kind="stable")] = np.arange(len(ids), dtype=np.int32)
+    return dense
+
+
+class _Shard:
+    """One document range's native index and ranker, plus what the merge needs per document.
+
+    It pickles as its slice, so a worker that receives it builds the native objects afresh."""
+
+    def __init__(self, payload: dict[str, Any]):
+        self.payload = payload
+        start, stop = payload["start"], payload["stop"]
+        n = stop - start
+        self.start = start
+        self.n = n
+        self.index = kn.NativeIndex(
+            payload["indptr"],
+            payload["indices"],
+            payload["values"],
+            n,
+            payload["n_terms"],
+            payload["reduction"],
+        )
+        gid = payload["id_ranks"]
+        # Dense renumbering keeps the global identifier order inside the shard, which is all the
+        # ranker compares; the global ranks travel with the results for the merge.
+        n_slots = payload["n_slots"]
+        self.ranker = kn.NativeRanker(
+            payload["attr_ranks"], dense_ranks(gid), np.arange(n_slots, dtype=np.int32), n_slots
+        )
+        self.gid = gid
+        self.attrs = payload["attr_ranks"].reshape(n_slots, n)
+
+    def stats(self) -> dict[str, Any]:
+        return {"n_documents": self.index.n_documents, "nnz": self.index.nnz}
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_build, (self.payload,))
+
+    def __sizeof__(self) -> int:
+        # What Dask weighs when it thinks of moving the shard: the native copy is about as large
+        # as the slice it was built from.
+        arrays = [v for v in self.payload.values() if isinstance(v, np.ndarray)]
+        return object.__sizeof__(self) + sum(a.nbytes for a in arrays)
+
+
+def _build(payload: dict[str, Any]) -> _Shard:
+    """A shard from its slice, on a process whose `_kestrun_native` is the client's build."""
+    number = payload["number"]
+    # The client checks each worker before it sends a slice; this also covers a shard that Dask
+    # moved to a worker the client never asked.
+    mismatch = _build_mismatch(kn.build_info(), payload["build"])
+    if mismatch:
+        raise ShardSetupError(
+            f"shard {number} cannot be built on a process with another build of "
+            f"_kestrun_native ({mismatch})"
+        )
+    try:
+        return _Shard(payload)
+    except (ValueError, IndexError, TypeError, MemoryError) as exc:
+        raise ShardBuildError(
+            f"shard {number} (documents {payload['start']} to {payload['stop'] - 1}) "
+            f"cannot be built: {exc}"
+        ) from None
+
+
+def _scores(shard: _Shard, q: Query, algorithm: int) -> tuple[Any, Fault | None]:
+    """The shard's scores of one query, or the error the whole index would raise for it."""
+    try:
+        return shard.index.score(q[0], q[1], algorithm), None
+    except (TypeError, ValueError, IndexError) as exc:
+        return None, (type(exc), str(exc))
+
+
+def _op_build(shard: _Shard) -> dict[str, Any]:
+    return shard.stats()
+
+
+def _op_norms(shard: _Shard) -> np.ndarray:
+    return shard.index.norms
+
+
+def _op_df(shard: _Shard, terms: np.ndarray) -> np.ndarray:
+    return np.array([shard.index.df(int(t)) for t in terms], dtype=np.int64)
+
+
+def _op_score(shard: _Shard, q: Query, algorithm: int) -> tuple[str, Any]:
+    scores, error = _scores(shard, q, algorithm)
+    return ("error", error) if error else ("ok", scores)
+
+
+def _op_top(
+    shard: _Shard, queries: Sequence[Query], m: int, selection: int, algorithm: int
+) -> tuple[Any, ...] | list[tuple[str, Any]]:
+    """Per query the shard's own top min(m, n) with every component of their sort keys."""
+    out: list[tuple[str, Any]] = []
+    take = min(max(m, 0), shard.n)
+    strategy = selection if 0 <= selection <= 4 else 0
+    # The common case, every query scored and ranked, travels as a few stacked arrays: one pickle
+    # and one vectorised merge for the batch instead of four small arrays a query.
+    tops = np.empty((len(queries), take), dtype=np.int32)
+    top_scores = np.empty((len(queries), take), dtype=np.float64)
+    stacked = True
+    for j, q in enumerate(queries):
+        scores, error = _scores(shard, q, algorithm)
+        if error:
+            out.append(("error", error))
+            stacked = False
+            continue
+        try:
+            # With m and the strategy in range, a non-finite score is all it can refuse.
+            top = shard.ranker.top_k(scores, take, strategy)
+        except ValueError as exc:
+            out.append(("nonfinite", str(exc)))
+            stacked = False
+            continue
+        tops[j] = top
+        top_scores[j] = scores[top]
+        out.append(("ok", None))
+    if stacked:
+        return ("stacked", tops, top_scores, shard.attrs[:, tops], shard.gid[tops])
+    return [
+        (status, (tops[j], top_scores[j], shard.attrs[:, tops[j]], shard.gid[tops[j]]))
+        if status == "ok"
+        else (status, payload)
+        for j, (status, payload) in enumerate(out)
+    ]
+
+
+def _stable_head(scores: np.ndarray, h: int) -> np.ndarray:
+    """`sorted_scores_desc(scores)[:h]` without sorting everything: the h-th largest value is
+    found by partition, every larger value is taken, and the values equal to it are taken in
+    document order (the stable sort keeps equal values, +0.0 and -0.0 alike, in input order)."""
+    n = len(scores)
+    if h >= n:
+        return kn.sorted_scores_desc(scores)
+    if h == 0:
+        return np.empty(0, dtype=np.float64)
+    threshold = np.partition(scores, n - h)[n - h]
+    above = np.flatnonzero(scores > threshold)
+    equal = np.flatnonzero(scores == threshold)[: h - len(above)]
+    # Both lists are in document order and no value of one equals a value of the other, so the
+    # stable sort of their concatenation orders equal values by document.
+    picked = np.concatenate([above, equal])
+    return kn.sorted_scores_desc(scores[picked])
+
+
+def _op_head(
+    shard: _Shard, queries: Sequence[Query], h: int, algorithm: int
+) -> list[tuple[str, Any]]:
+    out: list[tuple[str, Any]] = []
+    for q in queries:
+        scores, error = _scores(shard, q, algorithm)
+        if error:
+            out.append(("error", error))
+        else:
+            try:
+                ks.check_finite_scores(scores)
+            except ValueError as exc:
+                out.append(("nonfinite", str(exc)))
+                continue
+            out.append(("ok", _stable_head(scores, h)))
+    return out
+
+
+def _op_runs(
+    shard: _Shard, requests: Sequence[tuple[Query, float, int]], algorithm: int
+) -> list[tuple[np.ndarray, np.ndarray, bool]]:
+    """Per request (query, bound, h): the h largest distinct values below bound, descending, with
+    how many documents hold each, and whether smaller values remain. +0.0 and -0.0 count as one
+    value: a difference against either is the same, so tie decisions cannot tell them apart."""
+    out: list[tuple[np.ndarray, np.ndarray, bool]] = []
+    for q, bound, h in requests:
+        scores, _ = _scores(shard, q, algorithm)
+        rest = scores[scores < bound]
+        values, counts = np.unique(rest, return_counts=True)
+        values = values[::-1] + 0.0
+        counts = counts[::-1]
+        out.append((values[:h], counts[:h].astype(np.int64), len(values) > h))
+    return out
+
+
+_OPS: dict[str, Callable[..., Any]] = {
+    "build": _op_build,
+    "norms": _op_norms,
+    "df": _op_df,
+    "score": _op_score,
+    "top": _op_top,
+    "head": _op_head,
+    "runs": _op_runs,
+}
+
+
+def _on_shard(shard: _Shard, op: str, args: tuple[Any, ...]) -> Any:
+    return _OPS[op](shard, *args)
