@@ -363,3 +363,30 @@ def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
             ranker.top_k(broken, -1, 9)  # the scores are tested before m and the strategy
         assert str(info.value) == NOT_FINITE
         assert ranker.top_k(scores, 10).tolist() == good
+
+
+@pytest.mark.parametrize(
+    "order", ["ties", "distinct", "ascending", "descending", "organ_pipe"], ids=str
+)
+def test_selections_longer_than_one_poll_match_lexsort(order):
+    # Past 2^16 keys the selection runs its own partitions, and a selection of more than 2^16 keys
+    # is radix sorted; sorted and organ-pipe inputs are the classic bad cases for a median pivot.
+    rng = np.random.default_rng(21)
+    n = 200_000
+    base = {
+        "ties": rng.integers(0, 50, n).astype(np.float64),
+        "distinct": rng.standard_normal(n),
+        "ascending": np.arange(n, dtype=np.float64),
+        "descending": np.arange(n, 0, -1, dtype=np.float64),
+        "organ_pipe": np.minimum(np.arange(n), np.arange(n)[::-1]).astype(np.float64),
+    }[order]
+    scores = f64(base)
+    ranks = i32(rng.integers(-3, 3, 2 * n))
+    id_ranks = i32(rng.permutation(n))
+    priority = i32([1, 0])
+    expected = lexsort_rank(scores, ranks, id_ranks, priority)
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
+    assert np.array_equal(ranker.rank(scores, 4), expected)
+    for m in (1, 3_000, 70_000, 150_000, n - 1, n):
+        for s in (2, 3):
+            assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (s, m)
