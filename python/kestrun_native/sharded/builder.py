@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import contextlib
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -12,11 +11,11 @@ if TYPE_CHECKING:
 
 from . import cluster
 from .cluster import _close_client, _connect
-from .errors import ShardSetupError
+from .errors import ClosedOnExit, ShardSetupError
 from .index import ShardedIndex
 
 
-class ShardedBuilder:
+class ShardedBuilder(ClosedOnExit):
     """An ``index_builder`` for `kestrun_native.experiment.run`: each policy's index is a
     `ShardedIndex` of `shards` document ranges, all on one cluster.
 
@@ -103,13 +102,3 @@ class ShardedBuilder:
             self.cluster = None
         if lost:
             raise lost[0]
-
-    def __enter__(self) -> ShardedBuilder:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
-        if kind is None:
-            self.close()
-            return
-        with contextlib.suppress(ShardSetupError):
-            self.close()

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import contextlib
+from typing import Any, Self
+
 
 class ShardBuildError(ValueError):
     """A shard's native index or ranker could not be built from its slice (or its worker died
@@ -22,3 +25,21 @@ class ShardTimeoutError(ShardSetupError):
 def _first_line(exc: BaseException) -> str:
     text = str(exc).strip()
     return text.splitlines()[0] if text else type(exc).__name__
+
+
+class ClosedOnExit:
+    """`with` closes the object. When an error is already on its way out, that error says more than
+    a lost scheduler would say again while closing, so the close's ShardSetupError is dropped."""
+
+    def close(self) -> None:
+        raise NotImplementedError
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
+        if kind is None:
+            self.close()
+            return
+        with contextlib.suppress(ShardSetupError):
+            self.close()

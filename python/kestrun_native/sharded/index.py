@@ -21,7 +21,7 @@ if TYPE_CHECKING:
 
 from . import cluster
 from .cluster import BATCH_TIMEOUT, _connect, _InProcess, _OnDask
-from .errors import ShardSetupError
+from .errors import ClosedOnExit, ShardSetupError
 from .merge import _Runs, _unstack, merge_by_key
 from .shard import Query, _local_build
 
@@ -58,7 +58,7 @@ def _bounds(
     return bounds
 
 
-class ShardedIndex:
+class ShardedIndex(ClosedOnExit):
     """One corpus as contiguous document-range shards, each a `NativeIndex` plus a
     `NativeRanker`, giving exactly what one index and one ranker over the whole corpus give.
 
@@ -409,17 +409,6 @@ class ShardedIndex:
         backend, self._backend = self._backend, None
         if backend is not None:
             backend.close()
-
-    def __enter__(self) -> ShardedIndex:
-        return self
-
-    def __exit__(self, kind: type[BaseException] | None, *exc: Any) -> None:
-        if kind is None:
-            self.close()
-            return
-        # The error in flight says more than a lost scheduler would again here.
-        with contextlib.suppress(ShardSetupError):
-            self.close()
 
 
 def _queries(queries: Iterable[Query]) -> list[Query]:
