@@ -603,3 +603,85 @@ def test_stubs_are_installed_and_document_every_entry():
     assert public - documented == set()
     assert "-> tuple[float, bool, int]" in text and "-> dict[str, str | bool]" in text
     assert re.search(r"REDUCTION: dict\[str, int\]", text)
+
+
+# --- BEIR-shaped data -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def beir(tmp_path):
+    """The small collection as a BEIR dataset folder: corpus.jsonl, queries.jsonl and qrels of
+    two splits, in BEIR's TSV with its header."""
+    root = tmp_path / "scifact-like"
+    (root / "qrels").mkdir(parents=True)
+    with open(root / "corpus.jsonl", "w", encoding="utf-8") as f:
+        for doc_id, title, text in DOCS:
+            f.write(json.dumps({"_id": doc_id, "title": title, "text": text, "metadata": {}}))
+            f.write("\n")
+    with open(root / "queries.jsonl", "w", encoding="utf-8") as f:
+        for qid, text in QUERIES:
+            f.write(json.dumps({"_id": qid, "text": text, "metadata": {}}) + "\n")
+    rows = "".join(f"{q}\t{d}\t{r}\n" for q, d, r in QRELS)
+    (root / "qrels" / "test.tsv").write_text("query-id\tcorpus-id\tscore\n" + rows)
+    (root / "qrels" / "dev.tsv").write_text("query-id\tcorpus-id\tscore\nq2\ta2\t1\n")
+    return root
+
+
+def test_beir_qrels_read_as_trec_qrels(small, beir):
+    from kestrun_native.collection import load_qrels
+
+    assert load_qrels(beir / "qrels" / "test.tsv") == load_qrels(small / "qrels.txt")
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (
+            "query-id\tcorpus-id\tscore\nq1 b1 1\n",
+            "line 2: expected 'query-id<TAB>corpus-id<TAB>score'",
+        ),
+        (
+            "query-id\tcorpus-id\tscore\nq1\tb1\thigh\n",
+            "line 2: relevance 'high' is not an integer",
+        ),
+        ("q1\tb1\t1\n", "line 1: expected 'qid 0 docid relevance'"),  # BEIR rows need the header
+    ],
+)
+def test_bad_beir_qrels_are_refused_in_one_line(tmp_path, text, message):
+    from kestrun_native.collection import CollectionError, load_qrels
+
+    (tmp_path / "q.tsv").write_text(text)
+    with pytest.raises(CollectionError, match=f"^q.tsv {message}$"):
+        load_qrels(tmp_path / "q.tsv")
+
+
+def test_a_beir_folder_runs_with_its_queries_and_the_split_judgements(small, beir, tmp_path):
+    folder_out, files_out = tmp_path / "folder", tmp_path / "files"
+    common = ["--k", "1", "--depth", "4", "--quiet", "--no-plot"]
+    assert main(["--collection", str(beir), *common, "--out", str(folder_out)]) == 0
+    argv = ["--collection", str(small / "docs.jsonl"), "--queries", str(small / "q.tsv")]
+    argv += ["--qrels", str(small / "qrels.txt")]
+    assert main([*argv, *common, "--out", str(files_out)]) == 0
+    by_folder = json.loads((folder_out / "manifest.json").read_text())
+    by_files = json.loads((files_out / "manifest.json").read_text())
+    assert by_folder["parameters"]["split"] == "test"
+    assert by_folder["qrels"]["file"] == str(beir / "qrels" / "test.tsv")
+    assert by_folder["queries"]["file"] == str(beir / "queries.jsonl")
+    assert by_folder["corpus"]["files"] == ["corpus.jsonl"]
+    # The same data in the usual files: the same numbers.
+    assert by_folder["effectiveness"] == by_files["effectiveness"]
+    assert by_folder["results"] == by_files["results"]
+    # --split picks other judgements.
+    dev_out = tmp_path / "dev"
+    assert main(["--collection", str(beir), "--split", "dev", *common, "--out", str(dev_out)]) == 0
+    dev = json.loads((dev_out / "manifest.json").read_text())
+    assert dev["qrels"]["file"] == str(beir / "qrels" / "dev.tsv")
+    assert dev["effectiveness"]["judged_queries"] == 1
+
+
+def test_a_beir_split_without_judgements_is_refused_in_one_line(beir, tmp_path, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main(["--collection", str(beir), "--split", "train", "--out", str(tmp_path / "o")])
+    assert stop.value.code == 2
+    err = capsys.readouterr().err
+    assert err.count("\n") == 1 and "has no qrels/train.tsv; its splits: dev, test" in err

@@ -85,7 +85,13 @@ def parser() -> Parser:
         "--corpus",
         default="stdlib",
         help="'stdlib' (the standard library's docstrings, the default), a folder of .py files, "
-        "or a JSON Lines (.jsonl: _id or id, title, text) or TSV (.tsv: id<TAB>text) file",
+        "a JSON Lines (.jsonl: _id or id, title, text) or TSV (.tsv: id<TAB>text) file, or a BEIR "
+        "dataset folder (corpus.jsonl, queries.jsonl, qrels/SPLIT.tsv: all three are read)",
+    )
+    ap.add_argument(
+        "--split",
+        default="test",
+        help="with a BEIR dataset folder: whose judgements to read, qrels/SPLIT.tsv (default test)",
     )
     ap.add_argument(
         "--queries",
@@ -95,7 +101,11 @@ def parser() -> Parser:
         "example queries about the standard library)",
     )
     ap.add_argument(
-        "--qrels", type=Path, default=None, help="TREC qrels; adds nDCG@k and P@k per policy"
+        "--qrels",
+        type=Path,
+        default=None,
+        help="judgements, TREC qrels (qid 0 docid relevance) or BEIR's TSV (with its header "
+        "query-id, corpus-id, score); adds nDCG@k and P@k per policy",
     )
     ap.add_argument("--k", type=positive_int, default=10, help="cut-off of the top k (default 10)")
     ap.add_argument(
@@ -220,6 +230,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         collection=args.collection,
         queries=args.queries,
         qrels=args.qrels,
+        split=args.split,
         k=args.k,
         tau=args.tau,
         policies=args.policies,

@@ -3,7 +3,9 @@
 Documents come from the standard library's docstrings (the default), a folder of ``.py`` files, a
 JSON Lines file (``{"_id" | "id", "title"?, "text"}``) or a TSV file (``id<TAB>text``). Queries
 come from a TSV file (``qid<TAB>text``), a JSON Lines file, or a plain text file with one query per
-line. Judgements are TREC qrels (``qid 0 docid relevance``).
+line. Judgements are TREC qrels (``qid 0 docid relevance``) or BEIR's TSV (a header
+``query-id corpus-id score``, then ``qid<TAB>docid<TAB>relevance``). A BEIR dataset folder
+(``corpus.jsonl``, ``queries.jsonl``, ``qrels/<split>.tsv``) names all three at once.
 
 Every problem a user can cause ends in a :class:`CollectionError` with one line that names the file,
 raised before any fitting starts.
@@ -26,9 +28,11 @@ from .text import TOKENIZER
 
 __all__ = [
     "DEFAULT_QUERIES",
+    "BeirDataset",
     "Collection",
     "CollectionError",
     "Query",
+    "beir_dataset",
     "load_collection",
     "load_qrels",
     "load_queries",
@@ -288,6 +292,36 @@ def check_unique(ids: Iterable[str], path: Path, what: str) -> None:
 
 
 # ----------------------------------------------------------------------------------------------
+# A BEIR dataset folder
+
+
+@dataclass(frozen=True)
+class BeirDataset:
+    """The three files of one split of a BEIR dataset folder."""
+
+    corpus: Path
+    queries: Path
+    qrels: Path
+
+
+def beir_dataset(source: str, split: str, qrels_given: bool) -> BeirDataset | None:
+    """The files of `split` when `source` is a BEIR dataset folder (it holds corpus.jsonl), else
+    None. A split without judgements is refused, naming the splits there are, unless the
+    judgements come from elsewhere (`qrels_given`)."""
+    folder = Path(source)
+    if not (folder / "corpus.jsonl").is_file():
+        return None
+    qrels = folder / "qrels" / f"{split}.tsv"
+    if not qrels_given and not qrels.is_file():
+        splits = sorted(p.stem for p in (folder / "qrels").glob("*.tsv"))
+        raise CollectionError(
+            f"--split: {str(folder)!r} has no qrels/{split}.tsv; its splits: "
+            f"{', '.join(splits) if splits else 'none'}"
+        )
+    return BeirDataset(folder / "corpus.jsonl", folder / "queries.jsonl", qrels)
+
+
+# ----------------------------------------------------------------------------------------------
 # Queries and judgements
 
 
@@ -307,21 +341,37 @@ def load_queries(path: Path | str | None = None) -> list[Query]:
     return [Query(qid, text) for qid, text in rows]
 
 
+# BEIR's qrels header (its columns, lower case).
+BEIR_QRELS_HEADER = ["query-id", "corpus-id", "score"]
+
+
 def load_qrels(path: Path | str) -> dict[str, dict[str, int]]:
-    """TREC qrels: qid, an unused iteration column, docid, relevance (an integer)."""
+    """TREC qrels (qid, an unused iteration column, docid, relevance, separated by white space)
+    or BEIR's TSV (the header query-id, corpus-id, score, then those three columns separated by
+    tabs); relevance is an integer. The first line decides which."""
     path = Path(path)
+    lines = read_text(path, "--qrels").splitlines()
+    first = next((line for line in lines if line.strip()), "")
+    beir = [f.strip().lower() for f in first.split("\t")] == BEIR_QRELS_HEADER
+    expected = "query-id<TAB>corpus-id<TAB>score" if beir else "qid 0 docid relevance"
     qrels: dict[str, dict[str, int]] = {}
-    for number, line in enumerate(read_text(path, "--qrels").splitlines(), 1):
-        fields = line.split()
-        if not fields:
+    header_seen = False
+    for number, line in enumerate(lines, 1):
+        if not line.strip():
             continue
-        if len(fields) != 4:
-            raise CollectionError(f"{path.name} line {number}: expected 'qid 0 docid relevance'")
+        if beir and not header_seen:
+            header_seen = True
+            continue
+        fields = [f.strip() for f in line.split("\t")] if beir else line.split()
+        if len(fields) != (3 if beir else 4):
+            raise CollectionError(f"{path.name} line {number}: expected '{expected}'")
+        qid, docid, grade = (fields[0], fields[1], fields[2]) if beir else (
+            fields[0], fields[2], fields[3])  # fmt: skip
         try:
-            relevance = int(fields[3])
+            relevance = int(grade)
         except ValueError:
             raise CollectionError(
-                f"{path.name} line {number}: relevance {fields[3]!r} is not an integer"
+                f"{path.name} line {number}: relevance {grade!r} is not an integer"
             ) from None
-        qrels.setdefault(fields[0], {})[fields[2]] = relevance
+        qrels.setdefault(qid, {})[docid] = relevance
     return qrels

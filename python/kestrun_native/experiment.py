@@ -27,6 +27,7 @@ from .collection import (
     QUERY_SUFFIXES,
     Collection,
     Query,
+    beir_dataset,
     load_collection,
     load_qrels,
     load_queries,
@@ -70,6 +71,7 @@ class RunConfig:
     collection: str = "stdlib"
     queries: Path | None = None  # None: the packaged example queries
     qrels: Path | None = None
+    split: str = "test"  # the judgements read from a BEIR dataset folder
     k: int = 10
     tau: float = 1e-9
     policies: tuple[str, ...] = POLICIES
@@ -389,12 +391,27 @@ def some(ids: Sequence[str]) -> str:
     return ", ".join(repr(i) for i in ids[:3]) + (", ..." if len(ids) > 3 else "")
 
 
+def resolve_dataset(config: RunConfig) -> None:
+    """A BEIR dataset folder as the collection names its corpus, and, unless given, its queries
+    and the judgements of the split: the config then names the very files read, as the manifest
+    records them."""
+    dataset = beir_dataset(config.collection, config.split, config.qrels is not None)
+    if dataset is None:
+        return
+    config.collection = str(dataset.corpus)
+    if config.queries is None:
+        config.queries = dataset.queries
+    if config.qrels is None:
+        config.qrels = dataset.qrels
+
+
 def load_inputs(
     config: RunConfig,
 ) -> tuple[list[Query], dict[str, dict[str, int]] | None, Collection]:
     """Queries and judgements first (small, and the likelier to be wrong), then the documents;
     k is checked against the collection before any fitting."""
     config.check()
+    resolve_dataset(config)
     read = load_queries(config.queries)
     queries = read if config.max_queries is None else read[: config.max_queries]
     if not queries:
