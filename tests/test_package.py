@@ -685,3 +685,13 @@ def test_a_beir_split_without_judgements_is_refused_in_one_line(beir, tmp_path, 
     assert stop.value.code == 2
     err = capsys.readouterr().err
     assert err.count("\n") == 1 and "has no qrels/train.tsv; its splits: dev, test" in err
+
+
+def test_the_priority_line_names_only_the_attributes_the_collection_has(small, beir, tmp_path):
+    jsonl, tree_out = tmp_path / "jsonl", tmp_path / "tree"
+    common = ["--k", "1", "--quiet", "--no-plot", "--max-docs", "40"]
+    assert main(["--collection", str(beir), *common, "--out", str(jsonl)]) == 0
+    assert "priority = length > identifier\n" in (jsonl / "report.txt").read_text()
+    package = Path(kestrun_native.__file__).parent
+    assert main(["--collection", str(package), *common, "--out", str(tree_out)]) == 0
+    assert "priority = length > module > identifier\n" in (tree_out / "report.txt").read_text()

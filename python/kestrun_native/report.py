@@ -19,6 +19,7 @@ import numpy as np
 
 import _kestrun_native as kn
 
+from .collection import Collection
 from .experiment import POLICIES, QueryResult, Run, judged_split
 
 __all__ = [
@@ -250,6 +251,12 @@ def fmt(v: float | None) -> str:
     return "undefined" if v is None else f"{v:.3e}"
 
 
+def carried_priority(priority: Sequence[str], collection: Collection) -> list[str]:
+    """The priority's attributes that the collection carries: only a Python tree has modules
+    (elsewhere every document's module is the same empty name, which never decides a tie)."""
+    return [a for a in priority if a != "module" or collection.kind == "python"]
+
+
 def listing(names: Sequence[str], limit: int = 5) -> str:
     return ", ".join(names[:limit]) + (", ..." if len(names) > limit else "")
 
@@ -271,7 +278,7 @@ def summarise(
         + (f", {c.too_short} docstrings too short" if c.kind == "python" else "")
         + (", stopped at --max-docs" if c.truncated else ""),
         f"k = {k}, tau = {tau!r}, policies = {', '.join(cfg.policies)}, "
-        f"priority = {' > '.join(cfg.priority) or '(none)'} > identifier",
+        f"priority = {' > '.join(carried_priority(cfg.priority, c)) or '(none)'} > identifier",
         f"build {info['git_sha']} ({info['compiler_id']} {info['compiler_ver']}, "
         f"{info['numeric_flags']}); arithmetic environment: {kn.fp_describe(kn.fp_selftest())}",
         "",
