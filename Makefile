@@ -20,6 +20,7 @@ MAKE_BUILD_DIR := build/make/{wheel_tag}
 .PHONY: run test build bench clean wheel test-wheel test-slow lint format sanitize test-py313 repro ci
 
 $(VENV)/.deps: pyproject.toml Makefile
+	@echo "Setting up $(VENV): build tools, NumPy, scikit-learn, the test libraries (once)"
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet $(DEPS)
@@ -27,6 +28,7 @@ $(VENV)/.deps: pyproject.toml Makefile
 
 # No build isolation: the persistent build tree then makes rebuilds incremental.
 build: $(VENV)/.deps
+	@echo "Building the native module (C++; a few minutes the first time, seconds after)"
 	$(PIP) install --quiet --no-build-isolation --no-deps -C build-dir=$(MAKE_BUILD_DIR) .
 
 # The plot of the run needs matplotlib; the tests do not.
@@ -70,6 +72,19 @@ test-wheel: wheel
 	cd build && KESTRUN_EXPECT_PREFIX=$(abspath $(WHEEL_VENV)) \
 		$(abspath $(WHEEL_VENV))/bin/python -m pytest -q -m "slow or not slow" -p no:cacheprovider \
 		$(abspath tests) $(ARGS)
+
+# One manylinux wheel for each CPython 3.11 to 3.13 found under pyenv (or the interpreters listed in
+# WHEEL_PYTHONS), each tested in a fresh venv of its own as test-wheel does; the wheels are
+# gathered in wheelhouse/.
+WHEEL_PYTHONS ?= $(sort $(wildcard $(shell pyenv root 2>/dev/null)/versions/3.1[123].*/bin/python3))
+.PHONY: wheels
+wheels:
+	@test -n "$(WHEEL_PYTHONS)" || { echo "no CPython 3.11 to 3.13 found: set WHEEL_PYTHONS"; exit 1; }
+	rm -rf wheelhouse && mkdir -p wheelhouse
+	for py in $(WHEEL_PYTHONS); do \
+		$(MAKE) test-wheel WHEEL_PYTHON=$$py && cp dist/*manylinux*.whl wheelhouse/ || exit 1; \
+	done
+	ls -l wheelhouse
 
 # The tests left out of `make test` for their time: mypy --strict and pyright (basedpyright's
 # bundle) on a script that calls every entry, and the plot.
