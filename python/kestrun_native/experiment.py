@@ -177,13 +177,13 @@ def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str])
     return kn.NativeRanker(ranks, id_ranks, prio, len(ATTRIBUTES))
 
 
-def pairs(flat: NDArray[np.int32]) -> list[list[int]]:
-    return [[int(flat[i]), int(flat[i + 1])] for i in range(0, len(flat), 2)]
-
-
-def across(intervals: list[list[int]], k: int) -> list[list[int]]:
-    """Intervals holding both rank k - 1 and rank k: ties that reach across the cut-off."""
-    return [iv for iv in intervals if iv[0] < k < iv[1]]
+def across(flat: NDArray[np.int32], k: int) -> list[list[int]]:
+    """The intervals of a flattened interval list (lo0, hi0, lo1, hi1, ...) that hold both rank
+    k - 1 and rank k: ties that reach across the cut-off. Filtered as an array, since the list can
+    hold an interval per document, and only the few kept become Python lists."""
+    intervals = flat.reshape(-1, 2)
+    kept: list[list[int]] = intervals[(intervals[:, 0] < k) & (k < intervals[:, 1])].tolist()
+    return kept
 
 
 def number(x: float) -> float | None:
@@ -282,15 +282,15 @@ def analyse_query(
         results[policy] = PolicyResult(
             taat_equals_daat=bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64))),
             strategies_agree=bool(strategies_agree),
-            top_k=[int(d) for d in top],
-            top_scores=[float(taat[d]) for d in top],
+            top_k=top.tolist(),
+            top_scores=taat[top].tolist(),
             boundary_margin=number(margin),
             boundary_margin_defined=margin_defined,
             k_effective=k_eff,
             min_margin_top_k=number(inner),
             min_margin_defined=inner_defined,
-            chains_across_cutoff=across(pairs(kn.tie_chains(desc, tau)), k),
-            cliques_across_cutoff=across(pairs(kn.tie_cliques(desc, tau)), k),
+            chains_across_cutoff=across(kn.tie_chains(desc, tau), k),
+            cliques_across_cutoff=across(kn.tie_cliques(desc, tau), k),
             chain_inflation_ratio=number(kn.chain_inflation_ratio(desc, tau)),
             run_docs=order[:depth],
             run_scores=taat[order[:depth]],
