@@ -221,3 +221,61 @@ def test_importing_the_package_does_not_load_the_sharded_module():
         "assert issubclass(ShardBuildError, ValueError)\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.mark.parametrize(
+    "n, mode, size",
+    [
+        (300, "all", 300),
+        (300, "sample", 30),
+        (150, "sample", 20),
+        (15, "sample", 15),
+        (300, "none", 0),
+    ],
+)
+def test_verified_queries_are_a_fixed_subset(n, mode, size):
+    from kestrun_native.experiment import verified_queries
+
+    chosen = verified_queries(n, mode)
+    assert len(chosen) == size == len(set(chosen.tolist()))
+    assert np.all(np.diff(chosen) > 0) and (size == 0 or (chosen[0] >= 0 and chosen[-1] < n))
+    assert np.array_equal(verified_queries(n, mode), chosen)  # the same on every run
+
+
+def test_verify_none_changes_only_the_checks(manifest, tmp_path):
+    out = tmp_path / "none"
+    assert main([*ARGV, "--verify", "none", "--out", str(out)]) == 0
+    unchecked = json.loads((out / "manifest.json").read_text())
+    assert manifest["verified_queries"] == [r["qid"] for r in manifest["results"]]
+    assert unchecked["verified_queries"] == [] and unchecked["parameters"]["verify"] == "none"
+    for got, want in zip(unchecked["results"], manifest["results"], strict=True):
+        for policy, run in got["policies"].items():
+            assert run["taat_equals_daat"] is None and run["strategies_agree"] is None
+            checked = dict(want["policies"][policy], taat_equals_daat=None, strategies_agree=None)
+            assert run == checked
+        assert got["comparison"] == want["comparison"]
+    report = (out / "report.txt").read_text()
+    assert "invariants, checked on 0 of 6 queries (--verify none)" in report
+
+
+def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
+    # A ranker whose strategies disagree: the sampled queries must catch it.
+    real = kn.NativeRanker.top_k
+
+    class Disagreeing:
+        def __init__(self, ranker):
+            self.ranker = ranker
+
+        def rank(self, scores, selection=0):
+            return self.ranker.rank(scores, selection)
+
+        def top_k(self, scores, m, selection=3):
+            top = real(self.ranker, scores, m, selection)
+            return top[::-1].copy() if selection == 4 and m > 1 else top
+
+    from kestrun_native import experiment
+
+    make = experiment.make_ranker
+    monkeypatch.setattr(experiment, "make_ranker", lambda *a: Disagreeing(make(*a)))
+    code = main([*ARGV, "--verify", "sample", "--out", str(tmp_path / "o")])
+    assert code == 1

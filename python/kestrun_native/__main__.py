@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, NoReturn
 
 from .collection import CollectionError
-from .experiment import ATTRIBUTES, POLICIES, ConfigError, RunConfig
+from .experiment import ATTRIBUTES, POLICIES, VERIFY_MODES, ConfigError, RunConfig
 
 if TYPE_CHECKING:
     from .sharded import ShardedBuilder
@@ -140,6 +140,14 @@ def parser() -> Parser:
         "--max-queries", type=positive_int, default=None, help="run only the first N queries"
     )
     ap.add_argument(
+        "--verify",
+        choices=VERIFY_MODES,
+        default="all",
+        help="which queries check TAAT against DAAT and every selection strategy, bit for bit: "
+        "all (default), sample (a fixed subset: at least 20 queries or a tenth of them), or none; "
+        "a failed check ends the run with exit status 1",
+    )
+    ap.add_argument(
         "--include-tests",
         action="store_true",
         help="also read .py files under folders named test, tests or idle_test",
@@ -231,6 +239,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         queries=args.queries,
         qrels=args.qrels,
         split=args.split,
+        verify=args.verify,
         k=args.k,
         tau=args.tau,
         policies=args.policies,

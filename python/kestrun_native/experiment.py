@@ -37,6 +37,7 @@ from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf,
 
 __all__ = [
     "ATTRIBUTES",
+    "VERIFY_MODES",
     "ConfigError",
     "IndexBuilder",
     "Inputs",
@@ -53,7 +54,26 @@ __all__ = [
     "load",
     "make_ranker",
     "run",
+    "verified_queries",
 ]
+
+VERIFY_MODES = ("all", "sample", "none")
+# A sample checks at least this many queries, or a tenth of them, chosen by a fixed seed so that
+# every run of the same queries checks the same ones.
+VERIFY_SAMPLE_MIN = 20
+VERIFY_SEED = 20261216
+
+
+def verified_queries(n_queries: int, mode: str) -> NDArray[np.int64]:
+    """The positions of the queries whose checks run under `mode`, ascending."""
+    if mode == "none":
+        return np.zeros(0, dtype=np.int64)
+    size = max(VERIFY_SAMPLE_MIN, -(-n_queries // 10))
+    if mode == "all" or n_queries <= size:
+        return np.arange(n_queries, dtype=np.int64)
+    chosen = np.random.default_rng(VERIFY_SEED).choice(n_queries, size=size, replace=False)
+    return np.sort(chosen).astype(np.int64)
+
 
 ATTRIBUTES = ("length", "module")  # attribute 0 and 1 of the ranker's rank matrix
 POLICIES = tuple(kn.REDUCTION)
@@ -83,6 +103,9 @@ class RunConfig:
     depth: int | None = None  # documents per query in the run files; None: max(k, 100)
     tag: str = "kestrun"
     progress: bool = True
+    # Which queries check TAAT against DAAT and every selection strategy: "all", "sample" (a fixed
+    # subset, see verified_queries) or "none".
+    verify: str = "all"
 
     def check(self) -> None:
         """Refuse what cannot run, before anything is read."""
@@ -111,6 +134,8 @@ class RunConfig:
             raise ConfigError(f"--tag {self.tag!r} must be a non-empty word without white space")
         if "/" in self.tag:
             raise ConfigError(f"--tag {self.tag!r} names the run files and cannot hold a /")
+        if self.verify not in VERIFY_MODES:
+            raise ConfigError(f"--verify {self.verify!r}: choose from {', '.join(VERIFY_MODES)}")
 
     def run_depth(self, n_documents: int) -> int:
         depth = self.depth if self.depth is not None else max(self.k, 100)
@@ -193,8 +218,9 @@ def number(x: float) -> float | None:
 
 @dataclass
 class PolicyResult:
-    taat_equals_daat: bool
-    strategies_agree: bool
+    # None: not checked for this query (see RunConfig.verify).
+    taat_equals_daat: bool | None
+    strategies_agree: bool | None
     top_k: list[int]
     top_scores: list[float]
     boundary_margin: float | None
@@ -237,6 +263,11 @@ class QueryResult:
         """Every document scores 0: the ranking is the tie-break order alone."""
         return self.terms == 0
 
+    @property
+    def verified(self) -> bool:
+        """Its checks ran (TAAT against DAAT, every selection strategy)."""
+        return all(p.taat_equals_daat is not None for p in self.policies.values())
+
     def to_json(self) -> dict[str, Any]:
         return {
             "qid": self.qid,
@@ -255,9 +286,12 @@ def analyse_query(
     ranker: Ranker,
     config: RunConfig,
     tokenizer: Tokenizer = TOKENIZER,
+    *,
+    verify: bool = True,
 ) -> QueryResult:
-    """Score under every policy both ways, rank under every strategy, measure margins and ties
-    at k, and compare the two policies of `config.compare`."""
+    """Score under every policy, measure margins and ties at k, and compare the two policies of
+    `config.compare`; with `verify`, also score document-at-a-time and rank under every strategy,
+    checking that each gives the same bits."""
     k, tau = config.k, config.tau
     depth = config.run_depth(fitted.n_documents)
     q_ids, q_vals = query_vector(query.text, fitted, tokenizer)
@@ -266,13 +300,17 @@ def analyse_query(
     scores: dict[str, NDArray[np.float64]] = {}
     for policy, index in indexes.items():
         taat = index.score(q_ids, q_vals, kn.ALGORITHM["taat"])
-        daat = index.score(q_ids, q_vals, kn.ALGORITHM["daat"])
         order = ranker.rank(taat)
-        strategies_agree = all(
-            np.array_equal(ranker.rank(taat, s), order) for s in kn.SELECTION.values()
-        ) and all(
-            np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
-        )
+        taat_equals_daat: bool | None = None
+        strategies_agree: bool | None = None
+        if verify:
+            daat = index.score(q_ids, q_vals, kn.ALGORITHM["daat"])
+            taat_equals_daat = bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64)))
+            strategies_agree = all(
+                np.array_equal(ranker.rank(taat, s), order) for s in kn.SELECTION.values()
+            ) and all(
+                np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
+            )
         rankings[policy] = order
         scores[policy] = taat
         desc = kn.sorted_scores_desc(taat)
@@ -280,8 +318,8 @@ def analyse_query(
         inner, inner_defined, _ = kn.min_adjacent_margin_top(desc, k)
         top = order[:k]
         results[policy] = PolicyResult(
-            taat_equals_daat=bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64))),
-            strategies_agree=bool(strategies_agree),
+            taat_equals_daat=taat_equals_daat,
+            strategies_agree=strategies_agree,
             top_k=top.tolist(),
             top_scores=taat[top].tolist(),
             boundary_margin=number(margin),
@@ -347,11 +385,17 @@ class Run:
 
     @property
     def invariants_held(self) -> bool:
+        """No check that ran failed (a query left unchecked by --verify fails none)."""
         return all(
-            p.taat_equals_daat and p.strategies_agree
+            p.taat_equals_daat is not False and p.strategies_agree is not False
             for r in self.results
             for p in r.policies.values()
         )
+
+    @property
+    def verified(self) -> list[str]:
+        """The ids of the queries whose checks ran."""
+        return [r.qid for r in self.results if r.verified]
 
 
 def judged_split(qrels: Mapping[str, Any], queries: Sequence[Query]) -> tuple[list[str], list[str]]:
@@ -468,9 +512,12 @@ def run(
     indexes = build_indexes(fitted, config.policies, index_builder)
     ranker = make_ranker(inputs.collection, fitted, config.priority)
     t_fit = time.perf_counter()
+    checked = set(verified_queries(len(inputs.queries), config.verify).tolist())
     results = [
-        analyse_query(q, fitted, indexes, ranker, config)
-        for q in progress_bar(inputs.queries, "queries", config.progress, unit="queries")
+        analyse_query(q, fitted, indexes, ranker, config, verify=i in checked)
+        for i, q in enumerate(
+            progress_bar(inputs.queries, "queries", config.progress, unit="queries")
+        )
     ]
     t_end = time.perf_counter()
     layout = getattr(index_builder, "layout", None)

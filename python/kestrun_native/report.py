@@ -207,6 +207,7 @@ def manifest(
         if cfg.qrels is None
         else {"file": str(cfg.qrels), "sha256_file": sha256_file(Path(cfg.qrels))},
         "parameters": parameters,
+        "verified_queries": run.verified,
         "effectiveness": effectiveness(run),
         "seconds": run.seconds,
         "results": [r.to_json() for r in run.results],
@@ -287,11 +288,17 @@ def summarise(
         lines.insert(-1, f"  unreadable: {path}: {why}")
     if len(c.unreadable) > 5:
         lines.insert(-1, f"  ... and {len(c.unreadable) - 5} more (manifest.json lists them)")
-    runs = [pr for r in res for pr in r.policies.values()]
+    runs = [pr for r in res for pr in r.policies.values() if r.verified]
+    checked = len(run.verified)
+    scope = (
+        "every query"
+        if checked == len(res)
+        else f"{checked} of {len(res)} queries (--verify {cfg.verify})"
+    )
     lines.append(
-        f"invariants: TAAT == DAAT bit for bit in {sum(x.taat_equals_daat for x in runs)}/"
-        f"{len(runs)} scorings; all selection strategies agree in "
-        f"{sum(x.strategies_agree for x in runs)}/{len(runs)}"
+        f"invariants, checked on {scope}: TAAT == DAAT bit for bit in "
+        f"{sum(bool(x.taat_equals_daat) for x in runs)}/{len(runs)} scorings; all selection "
+        f"strategies agree in {sum(bool(x.strategies_agree) for x in runs)}/{len(runs)}"
     )
     if run.fitted.n_terms == 0:
         lines.append(
