@@ -279,3 +279,29 @@ def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
     monkeypatch.setattr(experiment, "make_ranker", lambda *a: Disagreeing(make(*a)))
     code = main([*ARGV, "--verify", "sample", "--out", str(tmp_path / "o")])
     assert code == 1
+
+
+@pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
+def test_workers_give_the_one_process_run_bit_for_bit(manifest, tmp_path):
+    out = tmp_path / "workers"
+    assert main([*ARGV, "--workers", "2", "--out", str(out)]) == 0
+    spread = json.loads((out / "manifest.json").read_text())
+    assert spread["results"] == manifest["results"]  # floats compared as the JSON's repr
+    assert spread["verified_queries"] == manifest["verified_queries"]
+    assert (out / "kestrun-exact.run").read_bytes() == (
+        Path(manifest["parameters"]["out"]) / "kestrun-exact.run"
+    ).read_bytes()
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        (["--workers", "2", "--shards", "2"], "--workers and --shards do not combine"),
+        (["--workers", "2", "--scheduler", "inprocess"], "--scheduler inprocess is for --shards"),
+        (["--scheduler", "tcp://127.0.0.1:9"], "--scheduler needs --shards or --workers"),
+    ],
+)
+def test_cluster_options_that_do_not_combine(extra, message, tmp_path, capsys):
+    with pytest.raises(SystemExit) as stop:
+        main([*ARGV, *extra, "--out", str(tmp_path / "o")])
+    assert stop.value.code == 2 and message in capsys.readouterr().err

@@ -20,6 +20,7 @@ from .experiment import ATTRIBUTES, POLICIES, VERIFY_MODES, ConfigError, RunConf
 
 if TYPE_CHECKING:
     from .sharded import ShardedBuilder
+    from .sharded.workers import QueryWorkers
 
 PROG = "kestrun-experiment"
 EXIT_USAGE = 2  # a bad option or input; argparse's own code for the same
@@ -165,12 +166,19 @@ def parser() -> Parser:
         help="score on N document-range shards (Dask); the numbers do not change",
     )
     ap.add_argument(
+        "--workers",
+        type=positive_int,
+        default=None,
+        help="run the queries on N Dask worker processes, each holding every index (a local "
+        "cluster, or --scheduler); the numbers do not change",
+    )
+    ap.add_argument(
         "--scheduler",
         default=None,
         metavar="ADDRESS",
-        help="with --shards: a Dask scheduler address (e.g. tcp://host:8786), or 'inprocess' to "
-        "run the shards in this process without Dask (default: a local cluster of 2 worker "
-        "processes, stopped at the end)",
+        help="with --shards or --workers: a Dask scheduler address (e.g. tcp://host:8786); with "
+        "--shards also 'inprocess' to run the shards in this process without Dask (default: a "
+        "local cluster of 2 worker processes, or N with --workers, stopped at the end)",
     )
     ap.add_argument("--tag", default="kestrun", help="run tag of the TREC run files")
     ap.add_argument("--out", type=Path, default=Path("out"), help="output folder (default ./out)")
@@ -222,8 +230,9 @@ def prepare_out(out: Path) -> None:
         raise ConfigError(f"--out: cannot create {str(out)!r}: {e.strerror}") from None
 
 
-def close_quietly(builder: ShardedBuilder | None) -> None:
-    """Close the builder while an error is on its way out; a lost scheduler has had its say."""
+def close_quietly(builder: ShardedBuilder | QueryWorkers | None) -> None:
+    """Close the builder or the query workers while an error is on its way out; a lost scheduler
+    has had its say."""
     if builder is not None:
         from .sharded import ShardSetupError
 
@@ -256,34 +265,46 @@ def main(argv: Sequence[str] | None = None) -> int:
     from . import experiment, report
     from .sharded import ShardedBuilder, ShardSetupError
 
-    if args.scheduler is not None and args.shards is None:
-        ap.error("--scheduler needs --shards")
+    if args.scheduler is not None and args.shards is None and args.workers is None:
+        ap.error("--scheduler needs --shards or --workers")
+    if args.shards is not None and args.workers is not None:
+        ap.error("--workers and --shards do not combine: choose one (see the README)")
+    if args.workers is not None and args.scheduler == "inprocess":
+        ap.error("--scheduler inprocess is for --shards; --workers needs Dask workers")
     builder = None
+    workers = None
     try:
         config.check()
         check_out(args.out)
         if args.shards is not None:
             builder = ShardedBuilder(args.shards, args.scheduler)
+        if args.workers is not None:
+            from .sharded.workers import QueryWorkers
+
+            workers = QueryWorkers(args.workers, args.scheduler)
         inputs = experiment.load(config)
         if builder is not None:
             builder.check(len(inputs.collection))
         prepare_out(args.out)
     except (ConfigError, CollectionError, ShardSetupError) as e:
         close_quietly(builder)
+        close_quietly(workers)
         ap.error(str(e))
     except BaseException:
         close_quietly(builder)
+        close_quietly(workers)
         raise
     try:
-        if builder is None:
-            run = experiment.run(config, inputs)
-        else:
+        if builder is not None:
             run = experiment.run(config, inputs, index_builder=builder)
             builder.close()  # a scheduler lost by the end is reported too
+        else:
+            run = experiment.run(config, inputs, query_runner=workers)
     except ShardSetupError as e:  # the cluster failed under the run: one line, as before it
         ap.error(str(e))
     finally:
         close_quietly(builder)
+        close_quietly(workers)
     command = [PROG, *(sys.argv[1:] if argv is None else argv)]
     try:
         written = report.write_outputs(run, args.out, command, plot=not args.no_plot)

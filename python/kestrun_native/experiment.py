@@ -43,10 +43,12 @@ __all__ = [
     "Inputs",
     "PolicyResult",
     "QueryResult",
+    "QueryRunner",
     "Ranker",
     "Run",
     "RunConfig",
     "ScoringIndex",
+    "analyse_queries",
     "analyse_query",
     "build_index",
     "build_indexes",
@@ -495,30 +497,65 @@ def load(config: RunConfig) -> Inputs:
     return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3))
 
 
+def analyse_queries(
+    queries: Sequence[Query],
+    fitted: Fitted,
+    indexes: Mapping[str, ScoringIndex],
+    ranker: Ranker,
+    config: RunConfig,
+    checked: frozenset[int],
+    *,
+    first: int = 0,
+    progress: bool = False,
+) -> list[QueryResult]:
+    """`analyse_query` for each query in order; query i of the run (`first` + its position here)
+    is checked when `checked` holds i."""
+    return [
+        analyse_query(q, fitted, indexes, ranker, config, verify=first + i in checked)
+        for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries"))
+    ]
+
+
+class QueryRunner(Protocol):
+    """Analyses the queries of a run somewhere else (other processes), in query order."""
+
+    def __call__(
+        self,
+        queries: Sequence[Query],
+        fitted: Fitted,
+        collection: Collection,
+        config: RunConfig,
+        checked: frozenset[int],
+    ) -> list[QueryResult]: ...
+
+
 def run(
     config: RunConfig,
     inputs: Inputs | None = None,
     *,
     index_builder: IndexBuilder = build_index,
+    query_runner: QueryRunner | None = None,
 ) -> Run:
     """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
-    query. `index_builder` makes the index of one policy from the fitted matrix."""
+    query. `index_builder` makes the index of one policy from the fitted matrix; a
+    `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone."""
     import time
 
     if inputs is None:
         inputs = load(config)
     t0 = time.perf_counter()
     fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
-    indexes = build_indexes(fitted, config.policies, index_builder)
-    ranker = make_ranker(inputs.collection, fitted, config.priority)
-    t_fit = time.perf_counter()
-    checked = set(verified_queries(len(inputs.queries), config.verify).tolist())
-    results = [
-        analyse_query(q, fitted, indexes, ranker, config, verify=i in checked)
-        for i, q in enumerate(
-            progress_bar(inputs.queries, "queries", config.progress, unit="queries")
+    checked = frozenset(verified_queries(len(inputs.queries), config.verify).tolist())
+    if query_runner is None:
+        indexes = build_indexes(fitted, config.policies, index_builder)
+        ranker = make_ranker(inputs.collection, fitted, config.priority)
+        t_fit = time.perf_counter()
+        results = analyse_queries(
+            inputs.queries, fitted, indexes, ranker, config, checked, progress=config.progress
         )
-    ]
+    else:
+        t_fit = time.perf_counter()
+        results = query_runner(inputs.queries, fitted, inputs.collection, config, checked)
     t_end = time.perf_counter()
     layout = getattr(index_builder, "layout", None)
     return Run(
@@ -528,7 +565,7 @@ def run(
         qrels=inputs.qrels,
         fitted=fitted,
         results=results,
-        nnz=int(indexes[config.policies[0]].nnz),
+        nnz=len(fitted.values),
         seconds={
             "load": inputs.seconds,
             "fit_and_build": round(t_fit - t0, 3),

@@ -168,6 +168,41 @@ def _close_client(client: Client, timeout: float) -> None:
         log.setLevel(level)
 
 
+def check_worker_builds(
+    client: Client,
+    workers: Sequence[str],
+    ours: dict[str, Any],
+    timeout: float,
+    remote: Callable[[str, Callable[[], Any]], Any],
+) -> None:
+    """Refuse, by address, a worker that cannot import the package or runs another build: its
+    scores could differ from this process's in the last bit. `remote` makes the call to the
+    cluster, turning a lost scheduler into ShardSetupError. Workers that left meanwhile pass."""
+    if not workers:
+        return
+    builds = remote(
+        "asking the workers for their build of _kestrun_native",
+        lambda: client.run(
+            _local_build, workers=list(workers), on_error="return", callback_timeout=timeout
+        ),
+    )
+    for worker in workers:
+        if worker not in builds:
+            continue
+        build = builds[worker]
+        if isinstance(build, BaseException):
+            raise ShardSetupError(
+                f"worker {worker} cannot run shards: {_first_line(build)} (it needs "
+                f"kestrun_native and _kestrun_native {ours.get('version')})"
+            )
+        mismatch = _build_mismatch(build, ours)
+        if mismatch:
+            raise ShardSetupError(
+                f"worker {worker} runs another build of _kestrun_native ({mismatch}); "
+                "its scores could differ in the last bit"
+            )
+
+
 class _OnDask:
     """Runs each shard's task on the Dask worker that holds the shard.
 
@@ -271,32 +306,8 @@ class _OnDask:
         self.scheduler_checked = True
 
     def _check(self, workers: list[str]) -> None:
-        """Refuse, by address, a worker that cannot import the package or runs another build:
-        its scores could differ from this process's in the last bit."""
-        if not workers:
-            return
-        builds = self._remote(
-            "asking the workers for their build of _kestrun_native",
-            lambda: self.client.run(
-                _local_build, workers=workers, on_error="return", callback_timeout=self.timeout
-            ),
-        )
-        for worker in workers:
-            if worker not in builds:
-                continue  # it left meanwhile
-            build = builds[worker]
-            if isinstance(build, BaseException):
-                raise ShardSetupError(
-                    f"worker {worker} cannot run shards: {_first_line(build)} (it needs "
-                    f"kestrun_native and _kestrun_native {self.build.get('version')})"
-                )
-            mismatch = _build_mismatch(build, self.build)
-            if mismatch:
-                raise ShardSetupError(
-                    f"worker {worker} runs another build of _kestrun_native ({mismatch}); "
-                    "its scores could differ in the last bit"
-                )
-            self.checked.add(worker)
+        check_worker_builds(self.client, workers, self.build, self.timeout, self._remote)
+        self.checked.update(workers)
 
     # --- placing shards ------------------------------------------------------------------------
 
