@@ -245,6 +245,7 @@ def long_inputs(long_scores):
         "perm": perm,
         "reversed": perm[::-1].copy(),
         "lists": half,
+        "sorted_ids": np.arange(n, dtype=np.int32),
         "ranker": _ranker(n),
     }
 
@@ -257,6 +258,7 @@ LONG_CALLS = {
     "compare_top_k": lambda x: kn.compare_top_k(*x["lists"], 2**19),
     "jaccard_distance": lambda x: kn.jaccard_distance(*x["lists"]),
     "l2_norm": lambda x: kn.l2_norm(x["perm"], x["scores"], x["perm"].size, 3),
+    "dot": lambda x: kn.dot(x["sorted_ids"], x["scores"], x["sorted_ids"], x["sorted"], 2**21, 3),
     "rank bounded_heap": lambda x: x["ranker"].rank(x["scores"], 4),
     "rank full_sort": lambda x: x["ranker"].rank(x["scores"], 0),
     "top_k partial_sort": lambda x: x["ranker"].top_k(x["scores"], 2**18, 2),
@@ -281,6 +283,8 @@ def _watched_argument(name, inputs):
     """The first array the call takes, which the call holds a reference to while it runs."""
     if name in ("inversion_count", "kendall_tau_distance", "l2_norm"):
         return inputs["perm"]
+    if name == "dot":
+        return inputs["sorted_ids"]
     if name in ("kendall_fks", "compare_top_k", "jaccard_distance"):
         return inputs["lists"][0]
     return inputs["scores"]

@@ -20,7 +20,11 @@ SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
 
 double dot(const SparseVectorView& a, const SparseVectorView& b, Reduction policy) {
     return with_accumulator(policy, std::min(a.length, b.length), [&](auto acc) {
-        accumulate_dot(a, b, acc);
+        // The walk in pieces of one poll's work: the same steps in the same order.
+        InterruptPoller poller;
+        std::uint64_t i = 0;
+        std::uint64_t j = 0;
+        while (!merge_walk(a, b, acc, i, j, kPollWork)) poller.advance(kPollWork);
         return acc.result();
     });
 }

@@ -35,11 +35,14 @@ SparseVectorView make_sparse_view(std::span<const std::int32_t> indices,
 // Merge walk with one cursor per vector: equal identifiers feed b * a to the accumulator and
 // advance both, otherwise the smaller side advances. Taking a caller-held accumulator lets hot
 // loops reuse one across many vectors.
+//
+// Resumable: it takes at most `steps` steps from the cursors (i, j), leaves them where it stopped
+// and returns whether the walk has ended, so a long walk can pause between pieces and go on as if
+// it had not.
 template <class Acc>
-inline void accumulate_dot(const SparseVectorView& a, const SparseVectorView& b, Acc& acc) {
-    std::uint64_t i = 0;
-    std::uint64_t j = 0;
-    while (i < a.length && j < b.length) {
+inline bool merge_walk(const SparseVectorView& a, const SparseVectorView& b, Acc& acc,
+                       std::uint64_t& i, std::uint64_t& j, std::uint64_t steps) {
+    for (; steps > 0 && i < a.length && j < b.length; --steps) {
         const std::int32_t x = a.indices[i];
         const std::int32_t y = b.indices[j];
         if (x == y) {
@@ -52,6 +55,14 @@ inline void accumulate_dot(const SparseVectorView& a, const SparseVectorView& b,
             ++j;
         }
     }
+    return i >= a.length || j >= b.length;
+}
+
+template <class Acc>
+inline void accumulate_dot(const SparseVectorView& a, const SparseVectorView& b, Acc& acc) {
+    std::uint64_t i = 0;
+    std::uint64_t j = 0;
+    merge_walk(a, b, acc, i, j, a.length + b.length);
 }
 
 // Feeds the squares of the values, in storage order, to the accumulator.
