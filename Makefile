@@ -111,9 +111,29 @@ format: $(VENV)/.lint-deps
 test-portable: build
 	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q tests/test_reduction.py tests/test_sparse.py tests/test_index.py $(ARGS)
 
+# ---- documentation ------------------------------------------------------------------------------
+# The site from docs/ into build/site, every warning (a broken link or anchor, a page left out of
+# the navigation, an entry the reference cannot read) an error; then every Python example of the
+# README and the pages is run. The compiled module is documented from its installed stub, copied
+# where the reference generator reads stub-only packages.
+DOCS_DEPS := mkdocs==1.6.1 mkdocstrings==1.0.8 mkdocstrings-python==2.0.11 griffelib==2.4.1
+$(VENV)/.docs-deps: $(VENV)/.deps
+	$(PIP) install --quiet $(DOCS_DEPS)
+	touch $@
+
+.PHONY: docs
+docs: build $(VENV)/.docs-deps
+	rm -rf build/docs-stubs && mkdir -p build/docs-stubs/_kestrun_native
+	cp "$$($(PY) -c 'import _kestrun_native as k, pathlib; print(pathlib.Path(k.__file__).with_name("_kestrun_native.pyi"))')" \
+		build/docs-stubs/_kestrun_native/__init__.pyi
+	$(VENV)/bin/mkdocs build --strict
+	$(PY) -m pytest -q -p no:cacheprovider tests/test_docs.py
+	@echo "site written to build/site (open build/site/index.html)"
+
 # ---- other ----------------------------------------------------------------------------------------
+# A full run writes its tables into the documentation's benchmarks page.
 bench: build
-	$(PY) bench/run_all.py $(ARGS)
+	$(PY) bench/run_all.py --page docs/benchmarks.md $(ARGS)
 
 clean:
 	rm -rf build dist $(VENV) $(VENV313)
