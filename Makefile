@@ -10,8 +10,8 @@ PIP := $(PY) -m pip
 # and a compiler; the venv's bin/ goes first on PATH so the build finds them there.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 BUILD_DEPS := scikit-build-core nanobind==3.1.0 cmake ninja
-RUN_DEPS := numpy scikit-learn tqdm ir-measures
-TEST_DEPS := scipy pytest hypothesis dask distributed
+RUN_DEPS := numpy tqdm ir-measures
+TEST_DEPS := scipy scikit-learn pytest hypothesis dask distributed
 DEPS := $(BUILD_DEPS) $(RUN_DEPS) $(TEST_DEPS)
 # make's own persistent build tree; `pip install .` builds in a temporary folder of its own, so the
 # two never invalidate each other.
@@ -20,7 +20,7 @@ MAKE_BUILD_DIR := build/make/{wheel_tag}
 .PHONY: run test build bench clean wheel test-wheel test-slow lint format sanitize test-py313 repro ci
 
 $(VENV)/.deps: pyproject.toml Makefile
-	@echo "Setting up $(VENV): build tools, NumPy, scikit-learn, the test libraries (once)"
+	@echo "Setting up $(VENV): build tools, NumPy, the test libraries (once)"
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet $(DEPS)

@@ -31,7 +31,7 @@ def manifest(tmp_path_factory):
 def test_manifest_traces_the_build(manifest):
     assert manifest["build_info"] == kn.build_info()
     assert manifest["fp_selftest"] == 0 and manifest["fp_describe"] == "ok"
-    assert set(manifest["versions"]) >= {"python", "numpy", "sklearn"}
+    assert set(manifest["versions"]) >= {"python", "numpy", "tqdm"}
     for key in ("sha256_text", "sha256_csr", "sha256_vocabulary"):
         assert len(manifest["corpus"][key]) == 64
     assert manifest["corpus"]["documents"] == 600

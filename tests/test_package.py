@@ -372,9 +372,8 @@ def test_manifest_records_every_library_behind_a_number(small, tmp_path, monkeyp
     versions = json.loads((out / "manifest.json").read_text())["versions"]
     assert versions["ir_measures"] == ir_measures.__version__
     import scipy
-    import sklearn
 
-    assert versions["sklearn"] == sklearn.__version__ and versions["scipy"] == scipy.__version__
+    assert versions["scipy"] == scipy.__version__ and "sklearn" not in versions
     assert versions["numpy"] == np.__version__
 
 
@@ -492,19 +491,67 @@ def plain_fit(texts):
     return terms, np.array(indptr), np.array(indices), values, np.array(idf)
 
 
-@pytest.mark.parametrize("source", ["small", "stdlib"])
-def test_scikit_learn_fit_is_the_plain_fit_bit_for_bit(source, small):
+def scikit_learn_fit(texts):
+    """The same weighting by scikit-learn's TfidfVectorizer, on the same tokens."""
+    from sklearn.feature_extraction.text import TfidfVectorizer
+
+    docs = [TOKENIZER(t) for t in texts]
+    vectorizer = TfidfVectorizer(
+        analyzer=lambda d: d,
+        min_df=2,
+        max_df=max(2, len(docs) // 2),
+        sublinear_tf=True,
+        smooth_idf=True,
+        norm=None,
+        dtype=np.float64,
+    )
+    matrix = vectorizer.fit_transform(docs).tocsr()
+    matrix.sort_indices()
+    terms = [str(t) for t in vectorizer.get_feature_names_out()]
+    return terms, matrix.indptr, matrix.indices, matrix.data, vectorizer.idf_
+
+
+FIT_CASES = {
+    "stop words, repeats, digits, upper case": [
+        "The Index of the index: INDEX 42 index2 and x",
+        "an index, a ranking; the ranking is the index2",
+        "ranking ranking ranking margins",
+        "",  # an empty document keeps its (empty) row
+        "the and of",  # stop words only
+        "margins under tau: margins margins index",
+    ],
+    "non-ASCII text and code points": [
+        "caf\u00e9 na\u00efve r\u00e9sum\u00e9 zebra apple Zebra",
+        "zebra apple \u00e9t\u00e9 b10 b2 b10",
+        "apple b2 b10 zebra",
+        "\u4e2d\u6587 apple",
+    ],
+}
+
+
+@pytest.mark.parametrize("source", ["small", "stdlib", *FIT_CASES])
+def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, small):
     if source == "small":
         texts = load_collection(str(small / "docs.jsonl")).texts
-    else:
+    elif source == "stdlib":
         texts = load_collection("stdlib", max_docs=500).texts
+    else:
+        texts = FIT_CASES[source]
     fitted = fit_tfidf(texts)
-    terms, indptr, indices, values, idf = plain_fit(texts)
-    assert fitted.terms == terms
-    assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
     assert fitted.indptr.dtype == np.int64 and fitted.indices.dtype == np.int32
-    assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
-    assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+    assert fitted.lengths.tolist() == [len(TOKENIZER(t)) for t in texts]
+    for terms, indptr, indices, values, idf in (plain_fit(texts), scikit_learn_fit(texts)):
+        assert fitted.terms == terms
+        assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
+        assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
+        assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+
+
+@pytest.mark.parametrize("texts", [[], ["alpha", "beta"], ["", ""], ["the", "and of"]])
+def test_fit_without_a_vocabulary_is_empty(texts):
+    fitted = fit_tfidf(texts)
+    assert fitted.terms == [] and fitted.values.size == 0 and fitted.indices.size == 0
+    assert fitted.indptr.tolist() == [0] * (len(texts) + 1)
 
 
 class CountingIndex:

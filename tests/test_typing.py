@@ -47,7 +47,7 @@ def test_pyright_resolves_every_entry(tmp_path):
 
 
 def test_the_package_itself_passes_mypy_strict(tmp_path):
-    # scikit-learn and ir-measures ship no type information; everything else is checked.
+    # ir-measures ships no type information; everything else is checked.
     proc = subprocess.run(
         [checker("mypy"), "--strict", "--ignore-missing-imports", "--no-incremental",
          "--python-executable", sys.executable, "--cache-dir", str(tmp_path),

@@ -308,8 +308,11 @@ def analyse_query(
         if verify:
             daat = index.score(q_ids, q_vals, kn.ALGORITHM["daat"])
             taat_equals_daat = bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64)))
+            # `order` is the full_sort ranking itself; every other strategy is held to it.
+            full_sort = kn.SELECTION["full_sort"]
+            others = [s for s in kn.SELECTION.values() if s != full_sort]
             strategies_agree = all(
-                np.array_equal(ranker.rank(taat, s), order) for s in kn.SELECTION.values()
+                np.array_equal(ranker.rank(taat, s), order) for s in others
             ) and all(
                 np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
             )

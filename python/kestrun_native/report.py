@@ -134,7 +134,7 @@ def library_versions(run: Run, *, plotted: bool = False) -> dict[str, str]:
     """The versions of Python and of every library behind a published number or figure. Each is
     imported by name rather than looked up among the modules loaded so far, which would miss one
     imported lazily later (ir-measures, by the effectiveness stage)."""
-    names = ["numpy", "scipy", "sklearn", "tqdm"]
+    names = ["numpy", "scipy", "tqdm"]
     if run.qrels is not None:
         names.append("ir_measures")
     if plotted:

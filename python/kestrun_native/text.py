@@ -4,8 +4,9 @@ canonical CSR matrix (rows in document order, ascending term ids, float64 values
 from __future__ import annotations
 
 import hashlib
+import itertools
 import re
-from collections import Counter
+from collections import Counter, defaultdict
 from dataclasses import dataclass
 from typing import Any
 
@@ -111,6 +112,11 @@ class Fitted:
         return hashlib.sha256("".join(t + "\n" for t in self.terms).encode()).hexdigest()
 
 
+# Documents tokenized per chunk: the token strings of one chunk are turned into integer ids and
+# dropped before the next, so memory holds ids (4 bytes a token), not Python strings.
+FIT_CHUNK = 20_000
+
+
 def fit_tfidf(
     texts: list[str],
     tokenizer: Tokenizer = TOKENIZER,
@@ -119,52 +125,60 @@ def fit_tfidf(
 ) -> Fitted:
     """tf = 1 + ln(count), idf = ln((1 + N) / (1 + df)) + 1, value = tf * idf.
 
-    scikit-learn's TfidfVectorizer with sublinear tf, smoothed idf and no normalisation computes
-    exactly these doubles (one log, one add, one multiply per value), and the tests hold it to a
-    plain-Python fit bit for bit."""
-    from sklearn.feature_extraction.text import TfidfVectorizer
+    Each value takes one log, one add and one multiply, in that order, as scikit-learn's
+    TfidfVectorizer (sublinear tf, smoothed idf, no normalisation) computes it; the tests hold this
+    fit to that one and to a plain-Python fit bit for bit. Tokens become integer ids through one
+    dictionary as they are read, and the counting is done on arrays of ids, so no Python code runs
+    per token."""
+    n = len(texts)
+    ids_of: defaultdict[str, int] = defaultdict(itertools.count().__next__)
+    lookup = ids_of.__getitem__
+    id_chunks: list[NDArray[np.int32]] = []
+    raw_lengths = np.empty(n, np.int64)
+    bar = progress_bar(range(0, n, FIT_CHUNK), "fit", progress, unit="chunks")
+    for lo in bar:
+        tokens = list(map(tokenizer.pattern.findall, map(str.lower, texts[lo : lo + FIT_CHUNK])))
+        raw_lengths[lo : lo + len(tokens)] = np.fromiter(map(len, tokens), np.int64, len(tokens))
+        flat = itertools.chain.from_iterable(tokens)
+        id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(sum(map(len, tokens)))))
+    token_ids = np.concatenate(id_chunks) if id_chunks else np.zeros(0, np.int32)
+    del id_chunks
+    words = list(ids_of)  # in order of first appearance: words[i] has id i
+    stop = np.fromiter((w in tokenizer.stopwords for w in words), bool, len(words))
+    doc_of = np.repeat(np.arange(n, dtype=np.int64), raw_lengths)
+    keep = ~stop[token_ids]
+    lengths = np.bincount(doc_of[keep], minlength=n).astype(np.int64)
 
-    docs = [tokenizer(t) for t in progress_bar(texts, "fit", progress, unit="docs")]
-    n = len(docs)
-    lengths = np.array([len(d) for d in docs], dtype=np.int64)
-    vectorizer = TfidfVectorizer(
-        analyzer=_already_tokenized,
-        min_df=weighting.min_df,
-        max_df=weighting.max_df(n),
-        sublinear_tf=True,
-        smooth_idf=True,
-        norm=None,
-        dtype=np.float64,
-    )
-    try:
-        matrix = vectorizer.fit_transform(docs).tocsr()
-    except ValueError:
-        # No term is frequent enough (or every document is empty): an empty vocabulary, which
-        # scikit-learn refuses but a run can still report.
-        return Fitted(
-            [],
-            {},
-            np.zeros(0, np.float64),
-            np.zeros(n + 1, np.int64),
-            np.zeros(0, np.int32),
-            np.zeros(0, np.float64),
-            lengths,
-        )
-    matrix.sort_indices()
-    terms = [str(t) for t in vectorizer.get_feature_names_out()]
+    # Columns in ascending code-point order of the terms: rank every word once, then count
+    # (document, rank) pairs; sorting their joint key orders each row by column.
+    order = sorted(range(len(words)), key=words.__getitem__)
+    rank = np.empty(len(words), np.int64)
+    rank[order] = np.arange(len(words), dtype=np.int64)
+    n_words = max(len(words), 1)
+    pairs, counts = np.unique(doc_of[keep] * n_words + rank[token_ids[keep]], return_counts=True)
+    del doc_of, keep, token_ids
+    pair_doc, pair_rank = np.divmod(pairs, n_words)
+    df = np.bincount(pair_rank, minlength=len(words))
+    kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
+    column = np.full(len(words), -1, np.int64)
+    column[kept] = np.arange(int(kept.sum()), dtype=np.int64)
+    col = column[pair_rank]
+    stored = col >= 0
+    terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
+    idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
+    indices = col[stored].astype(np.int32)
+    tf = 1.0 + np.log(counts[stored].astype(np.float64))
+    indptr = np.zeros(n + 1, np.int64)
+    np.cumsum(np.bincount(pair_doc[stored], minlength=n), out=indptr[1:])
     return Fitted(
         terms,
         {t: i for i, t in enumerate(terms)},
-        np.asarray(vectorizer.idf_, dtype=np.float64),
-        matrix.indptr.astype(np.int64),
-        matrix.indices.astype(np.int32),
-        np.asarray(matrix.data, dtype=np.float64),
+        np.asarray(idf, np.float64),
+        indptr,
+        indices,
+        tf * idf[indices],
         lengths,
     )
-
-
-def _already_tokenized(tokens: list[str]) -> list[str]:
-    return tokens
 
 
 def query_vector(

@@ -288,34 +288,25 @@ template <std::size_t AttrWords>
 void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                      std::uint64_t m, std::span<std::int32_t> out, Selection selection) {
     InterruptPoller poller;
-    switch (selection) {
-        case Selection::partial_sort:
-        case Selection::nth_element: {
-            // Both select the m first-ranked keys and sort just those; the sample narrowing pays
-            // for nth_element's small selections. (A heap-based std::partial_sort could not be
-            // interrupted, and gives the same order of distinct keys.)
-            const auto count = static_cast<std::size_t>(m);
-            std::size_t candidates = keys.size();
-            if (selection == Selection::nth_element && count < keys.size())
-                candidates = narrow_to_candidates(keys, count);
-            select_front(keys.first(candidates), count, poller);
-            // A selection short enough to sort within one poll's work is sorted by comparison,
-            // which beats the radix sort's fixed costs there.
-            if (count <= kPollWork) {
-                std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
-                          key_less<AttrWords>);
-                write_docs<AttrWords>(keys.first(count), out);
-                return;
-            }
-            sort_keys(keys.first(count), scratch, out, poller);
-            return;
-        }
-        case Selection::full_sort:
-        case Selection::stable_sort:
-        case Selection::bounded_heap:
-            sort_keys(keys, scratch, out, poller);
-            return;
+    // Every strategy returns the m first-ranked keys in order. Sorting all n keys to keep m of
+    // them (what full_sort, stable_sort and bounded_heap would do) leaves the very same m keys in
+    // the very same order, so all five select the m first and sort just those; the sample
+    // narrowing pays for nth_element's small selections. (A heap-based std::partial_sort could
+    // not be interrupted, and gives the same order of distinct keys.)
+    const auto count = static_cast<std::size_t>(m);
+    std::size_t candidates = keys.size();
+    if (selection == Selection::nth_element && count < keys.size())
+        candidates = narrow_to_candidates(keys, count);
+    select_front(keys.first(candidates), count, poller);
+    // A selection short enough to sort within one poll's work is sorted by comparison, which
+    // beats the radix sort's fixed costs there.
+    if (count <= kPollWork) {
+        std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count),
+                  key_less<AttrWords>);
+        write_docs<AttrWords>(keys.first(count), out);
+        return;
     }
+    sort_keys(keys.first(count), scratch, out, poller);
 }
 
 template void sort_all_keys<0>(std::span<SortKey<0>>, RadixScratch<0>&, std::span<std::int32_t>,
