@@ -3,6 +3,7 @@ canonical CSR matrix (rows in document order, ascending term ids, float64 values
 
 from __future__ import annotations
 
+import gc
 import hashlib
 import itertools
 import re
@@ -136,11 +137,21 @@ def fit_tfidf(
     id_chunks: list[NDArray[np.int32]] = []
     raw_lengths = np.empty(n, np.int64)
     bar = progress_bar(range(0, n, FIT_CHUNK), "fit", progress, unit="chunks")
-    for lo in bar:
-        tokens = list(map(tokenizer.pattern.findall, map(str.lower, texts[lo : lo + FIT_CHUNK])))
-        raw_lengths[lo : lo + len(tokens)] = np.fromiter(map(len, tokens), np.int64, len(tokens))
-        flat = itertools.chain.from_iterable(tokens)
-        id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(sum(map(len, tokens)))))
+    # The token lists are containers made by the million: with the cyclic collector on, each of
+    # its passes would walk every one still alive. They hold only strings, so nothing is lost.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for lo in bar:
+            chunk = texts[lo : lo + FIT_CHUNK]
+            tokens = list(map(tokenizer.pattern.findall, map(str.lower, chunk)))
+            counts = np.fromiter(map(len, tokens), np.int64, len(tokens))
+            raw_lengths[lo : lo + len(tokens)] = counts
+            flat = itertools.chain.from_iterable(tokens)
+            id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(counts.sum())))
+    finally:
+        if collecting:
+            gc.enable()
     token_ids = np.concatenate(id_chunks) if id_chunks else np.zeros(0, np.int32)
     del id_chunks
     words = list(ids_of)  # in order of first appearance: words[i] has id i
