@@ -8,8 +8,8 @@ once as JSON Lines under build/bench-experiment/ and reused. Each configuration 
 command in a fresh process on the first N packaged queries (default 25), k = 10, the four policies;
 the stages' seconds come from the run's manifest (load, fit and index, queries), the peak resident
 memory from the process's own accounting. With --baseline REV the same runs start with the package
-of that git revision (checked out into build/bench-baseline, run against the module built here), so
-the ratios are against it, and its CSR matrix digest is compared with this code's.
+and the native module of that git revision (checked out into build/bench-baseline and built beside
+it), so the ratios are against it, and its CSR matrix and results are compared with this code's.
 
 Every configuration's run files and per-query numbers (the verified flags aside) must equal the
 first one's; the benchmark says so, or stops.
@@ -61,7 +61,9 @@ def make_collection(n_docs: int) -> Path:
     return path
 
 
-def baseline_tree(rev: str) -> Path:
+def baseline_tree(rev: str) -> str:
+    """The package and the native module of revision `rev`, built with this venv's CMake into
+    build/bench-baseline-build; returns the PYTHONPATH that imports both."""
     tree = ROOT / "build" / "bench-baseline"
     if tree.exists():
         subprocess.run(["git", "-C", str(tree), "checkout", "-q", "--detach", rev], check=True)
@@ -70,7 +72,16 @@ def baseline_tree(rev: str) -> Path:
             ["git", "-C", str(ROOT), "worktree", "add", "-q", "--detach", str(tree), rev],
             check=True,
         )
-    return tree / "python"
+    build = ROOT / "build" / "bench-baseline-build"
+    bin_dir = Path(sys.executable).parent
+    subprocess.run(
+        [str(bin_dir / "cmake"), "-S", str(tree), "-B", str(build), "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={bin_dir / 'ninja'}", "-DKESTRUN_STUBS=OFF",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}"],
+        check=True, stdout=subprocess.DEVNULL,
+    )  # fmt: skip
+    subprocess.run([str(bin_dir / "cmake"), "--build", str(build)], check=True)
+    return f"{build}{os.pathsep}{tree / 'python'}"
 
 
 def run_once(collection: Path, n_queries: int, extra: list[str], pythonpath: str | None) -> dict:
@@ -117,7 +128,7 @@ def main(argv: list[str] | None = None) -> None:
     if "--baseline" in args:
         rev = args[args.index("--baseline") + 1]
         configs.insert(0, (f"package at {rev}, --verify all", []))
-        pythonpaths.insert(0, str(baseline_tree(rev)))
+        pythonpaths.insert(0, baseline_tree(rev))
     collection = make_collection(n_docs)
     print(f"{n_docs:,} documents ({collection.name}), {n_queries} queries, k = 10, four policies")
     measured = []

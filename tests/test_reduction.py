@@ -238,7 +238,7 @@ def exact_oracle(values):
     return math.fsum(values) + 0.0  # fsum may return -0.0; the exact policy never does
 
 
-def spread(rng, n, n_slots, seed_values):
+def spread(rng, n, seed_values):
     """seed_values at random positions of n zeros."""
     out = np.zeros(n)
     out[rng.choice(n, size=len(seed_values), replace=False)] = seed_values
@@ -262,7 +262,7 @@ def spread(rng, n, n_slots, seed_values):
 )
 def test_exact_near_ties_reach_the_exact_accumulator(n, seed_values, want):
     rng = np.random.default_rng(n)
-    x = spread(rng, n, n, seed_values)
+    x = spread(rng, n, seed_values)
     assert bits(kn.reduce_sum(x, ref.EXACT)) == bits(want)
     assert bits(want) == bits(exact_oracle(x.tolist()))
 
@@ -369,13 +369,18 @@ def test_exact_long_inputs_against_fsum(n):
 
 
 @pytest.mark.parametrize("n", [100, 4096, 65536 + 9])
-def test_neumaier_on_coin_toss_comparisons(n):
+@pytest.mark.parametrize("specials", [[], [1e300, -1e300, 0.0, -0.0]], ids=["plain", "huge"])
+def test_neumaier_on_coin_toss_comparisons(n, specials):
     # The running sum stays near +-1 and the values are about as large: both corrections occur.
+    # Huge values that cancel make the compensation carry the whole small sum for a while. The
+    # result is finite, so a wrong compensation cannot hide behind a NaN.
     rng = np.random.default_rng(n)
     mags = rng.uniform(0.5, 1.5, n)
     x = np.where(np.arange(n) % 2 == 0, mags, -mags)
-    x[rng.choice(n, 5)] = [NAN, 1e300, -1e300, 0.0, -0.0][: min(5, n)] if n > 5000 else 0.0
-    assert same_float(kn.reduce_sum(x, ref.NEUMAIER), ref.policy_sum(x.tolist(), ref.NEUMAIER))
+    x[np.sort(rng.choice(n, len(specials), replace=False))] = specials
+    got = kn.reduce_sum(x, ref.NEUMAIER)
+    assert math.isfinite(got)
+    assert bits(got) == bits(ref.policy_sum(x.tolist(), ref.NEUMAIER))
 
 
 # --- the portable kernels ------------------------------------------------------------------------
@@ -392,6 +397,15 @@ print(" ".join(struct.pack("<d", v).hex() for v in out))
 """
 
 
+def cpu_has_avx2():
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            return any(line.startswith("flags") and " avx2" in line for line in f)
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not cpu_has_avx2(), reason="without AVX2 both runs take the portable kernels")
 def test_portable_kernels_give_the_same_bits():
     import os
     import subprocess
