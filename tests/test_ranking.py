@@ -293,6 +293,10 @@ SCORE_KINDS = {
     "ties": lambda rng, n: rng.integers(0, 30, n) / 7.0,
     "zeros": lambda rng, n: rng.choice([0.0, -0.0, 5e-324, -5e-324], n),
     "all_equal": lambda rng, n: np.full(n, -2.5),
+    # Retrieval's shape: most documents share no term with the query and score zero.
+    "mostly_zero": lambda rng, n: np.where(
+        rng.random(n) < 0.8, rng.choice([0.0, -0.0], n), rng.standard_normal(n)
+    ),
     "wide": lambda rng, n: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n),
 }
 
@@ -390,3 +394,20 @@ def test_selections_longer_than_one_poll_match_lexsort(order):
     for m in (1, 3_000, 70_000, 150_000, n - 1, n):
         for s in (2, 3):
             assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (s, m)
+
+
+def test_rankings_around_zeros_keep_their_tie_order_across_calls():
+    # The zeros' tie-break order is made at the first call that has many zeros and kept: later
+    # calls, with other zeros or hardly any, must still follow the key.
+    rng = np.random.default_rng(23)
+    n = 9000
+    ranks = i32(rng.integers(0, 50, 2 * n))
+    id_ranks = i32(rng.permutation(n))
+    priority = i32([1, 0])
+    ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
+    for zero_share in (0.9, 0.3, 0.0, 0.99, 1.0, 0.25, 0.2):
+        scores = rng.standard_normal(n)
+        scores[rng.random(n) < zero_share] = 0.0
+        expected = lexsort_rank(scores, ranks, id_ranks, priority)
+        assert np.array_equal(ranker.rank(scores), expected), zero_share
+        assert np.array_equal(ranker.rank(scores, 1), expected), zero_share

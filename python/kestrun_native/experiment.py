@@ -197,7 +197,7 @@ def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str])
     group_of = {g: i for i, g in enumerate(group_names)}
     group_rank = np.array([group_of[g] for g in collection.groups], dtype=np.int32)
     ranks = np.concatenate([length_rank, group_rank]).astype(np.int32)
-    order = sorted(range(n), key=lambda d: collection.ids[d])
+    order = sorted(range(n), key=collection.ids.__getitem__)
     id_ranks = np.empty(n, dtype=np.int32)
     id_ranks[np.array(order, dtype=np.int64)] = np.arange(n, dtype=np.int32)
     prio = np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)

@@ -258,11 +258,80 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     return candidates.size() >= m;
 }
 
+// Documents scoring exactly zero (either sign) all share the score part of their keys, so among
+// themselves they fall in the order of the rest of the key: the tie-break order, the same for every
+// call. Retrieval scores are mostly such zeros (every document without a query term), so once they
+// are at least this share of a large enough corpus, rank sorts only the others and lays the zeros
+// out in the tie-break order, kept from the first such call.
+constexpr std::size_t kZeroShareDivisor = 4;
+constexpr std::size_t kZeroPathMin = 4096;
+
+void NativeRanker::ensure_tie_order() {
+    if (!tie_order.empty() || n_docs == 0) return;
+    const std::vector<double> zeros(static_cast<std::size_t>(n_docs), 0.0);
+    build_keys(zeros);
+    std::vector<std::int32_t> order(static_cast<std::size_t>(n_docs));
+    std::visit(
+        [&](auto& buffer) {
+            using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
+            sort_all_keys(std::span(buffer), std::get<Scratch>(radix_scratch), std::span(order),
+                          Selection::full_sort);
+        },
+        keys);
+    tie_order = std::move(order);  // only a finished order is kept
+}
+
+bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out) {
+    const auto n = static_cast<std::size_t>(n_docs);
+    InterruptPoller poller;
+    std::size_t zeros = 0;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) zeros += scores[i] == 0.0 ? 1 : 0;
+    });
+    if (n < kZeroPathMin || zeros * kZeroShareDivisor < n) return false;
+    std::visit([&](auto& buffer) { buffer.resize(n); }, keys);
+    ensure_tie_order();
+    candidates.clear();
+    std::size_t positive = 0;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (scores[i] != 0.0) candidates.push_back(static_cast<std::int32_t>(i));
+            positive += scores[i] > 0.0 ? 1 : 0;
+        }
+    });
+    const std::size_t others = candidates.size();
+    // The others in key order: the positive scores rank before the zeros, the negative after.
+    build_candidate_keys(scores, candidates);
+    std::visit(
+        [&](auto& buffer) {
+            using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
+            sort_all_keys(std::span(buffer).first(others), std::get<Scratch>(radix_scratch),
+                          out.first(others), Selection::full_sort);
+        },
+        keys);
+    std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(positive),
+                       out.begin() + static_cast<std::ptrdiff_t>(others), out.end());
+    std::size_t at = positive;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::int32_t d = tie_order[i];
+            if (scores[static_cast<std::size_t>(d)] == 0.0) out[at++] = d;
+        }
+    });
+    return true;
+}
+
 std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
                                              std::int32_t selection) {
-    prepare_keys(scores);
+    if (scores.size() != static_cast<std::size_t>(n_docs))
+        throw std::invalid_argument(kScoreCountMismatch);
+    check_finite_scores(scores);
     std::vector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
+    // The heap sort keeps its own way through every key.
+    if (strategy != Selection::bounded_heap && rank_around_zeros(scores, result)) return result;
+    std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);
+    build_keys(scores);
     std::visit(
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;

@@ -72,6 +72,12 @@ private:
     // document scoring at least a threshold drawn from a sample. Returns false when fewer than m
     // passed (the caller then ranks all documents). Touches no key.
     bool collect_candidates(std::span<const double> scores, std::size_t m);
+    // The documents in the order of their keys with every score zero, made once on first use.
+    void ensure_tie_order();
+    // rank's way when many scores are zero: the others sorted, the zeros in the tie-break order
+    // between the positive and the negative ones. Returns false (touching nothing) when too few
+    // scores are zero for it to pay.
+    bool rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out);
 
     std::vector<std::int32_t> ranks;     // attribute-major: entry a * n_docs + d
     std::vector<std::int32_t> id_ranks;  // a permutation of 0..n_docs-1
@@ -83,6 +89,7 @@ private:
         radix_scratch;                     // same layout as keys
     std::vector<std::int32_t> candidates;  // documents top_k still considers
     std::vector<double> candidate_scores;  // their scores, while the candidate list is cut back
+    std::vector<std::int32_t> tie_order;   // documents by their keys' tie-break part alone
     mutable CallFlag call_flag_;
 };
 
