@@ -24,7 +24,7 @@ from kestrun_native import experiment as ex
 from kestrun_native import report
 from kestrun_native.__main__ import main
 from kestrun_native.collection import load_collection, load_queries
-from kestrun_native.text import TOKENIZER, fit_tfidf
+from kestrun_native.text import TOKENIZER, Tokenizer, fit_tfidf
 
 # Two pairs of documents tie exactly for their query: each pair shares its vector, and one of the
 # two carries a word that occurs nowhere else (so it is not in the vocabulary but makes the
@@ -472,9 +472,9 @@ def test_an_empty_vocabulary_is_reported(tmp_path):
 # Stages
 
 
-def plain_fit(texts):
+def plain_fit(texts, tokenizer=TOKENIZER):
     """Sublinear TF-IDF in plain Python floats: the canonical matrix the index is handed."""
-    docs = [Counter(TOKENIZER(t)) for t in texts]
+    docs = [Counter(tokenizer(t)) for t in texts]
     n = len(docs)
     df = Counter(t for d in docs for t in d)
     terms = sorted(t for t, c in df.items() if 2 <= c <= max(2, n // 2))
@@ -520,6 +520,17 @@ FIT_CASES = {
         "the and of",  # stop words only
         "margins under tau: margins margins index",
     ],
+    "digits, separators and runs without a token": [
+        "99ab ab 9a a9 a9 123 x1 1x1 foo_bar foo-bar foo.bar 0ab",
+        "ab a9 foo bar 12ab1 ab1 x1 1x1",
+        "foo9 9foo foo 7 77 777a b",
+        "ab1 x1 foo9 bar",
+    ],
+    "lower-casing beyond ASCII": [
+        "\u212aelvin \u0130stanbul stanbul kelvin \u00c9T\u00c9 \u0130i",
+        "kelvin stanbul i\u0307x \u212aELVIN",
+        "\u00c9t\u00c9 stanbul",
+    ],
     "non-ASCII text and code points": [
         "caf\u00e9 na\u00efve r\u00e9sum\u00e9 zebra apple Zebra",
         "zebra apple \u00e9t\u00e9 b10 b2 b10",
@@ -545,6 +556,18 @@ def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, small):
         assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
         assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
         assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+
+
+def test_fit_with_another_pattern_follows_it():
+    # A tokenizer of its own goes through its own pattern: here single letters count as tokens.
+    tokenizer = Tokenizer(pattern=re.compile(r"[a-z]+"))
+    texts = ["a b ab x9y", "b a ab abc", "x y ab", "a the y"]
+    fitted = fit_tfidf(texts, tokenizer=tokenizer)
+    terms, indptr, indices, values, idf = plain_fit(texts, tokenizer)
+    assert fitted.terms == terms == ["b", "x"]  # single letters; the rest are in over half
+    assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
+    assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
+    assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
 
 
 @pytest.mark.parametrize("texts", [[], ["alpha", "beta"], ["", ""], ["the", "and of"]])

@@ -6,6 +6,7 @@ from __future__ import annotations
 import gc
 import hashlib
 import itertools
+import operator
 import re
 from collections import Counter, defaultdict
 from dataclasses import dataclass
@@ -34,11 +35,14 @@ STOPWORDS = frozenset(
 )
 
 
+DEFAULT_PATTERN = r"[a-z][a-z0-9]+"
+
+
 @dataclass(frozen=True)
 class Tokenizer:
     """Lower-case the text, take every match of `pattern`, drop the stop words."""
 
-    pattern: re.Pattern[str] = re.compile(r"[a-z][a-z0-9]+")
+    pattern: re.Pattern[str] = re.compile(DEFAULT_PATTERN)
     stopwords: frozenset[str] = STOPWORDS
 
     def __call__(self, text: str) -> list[str]:
@@ -117,6 +121,58 @@ class Fitted:
 # dropped before the next, so memory holds ids (4 bytes a token), not Python strings.
 FIT_CHUNK = 20_000
 
+# The default pattern's tokens are the runs of ASCII letters and digits, each from its first
+# letter on, at least two characters long: one token or none per run. Runs are found by C code
+# (a byte translation and a split) where a regular expression would cost three times as much.
+_RUN_BYTES = bytes(c if 97 <= c <= 122 or 48 <= c <= 57 else 32 for c in range(256))
+_to_ascii = operator.methodcaller("encode", "ascii", "replace")  # others become "?", a separator
+_to_runs = operator.methodcaller("translate", _RUN_BYTES)
+
+
+def _token_ids(
+    texts: list[str], tokenizer: Tokenizer, progress: bool
+) -> tuple[NDArray[np.int32], NDArray[np.int64], list[str]]:
+    """Every token of every lower-cased document as an id into the returned words (in order of
+    first appearance), and how many ids each document has. Ids are given through one dictionary
+    as the documents are read, so memory holds 4 bytes a token rather than its string."""
+    n = len(texts)
+    runs = tokenizer.pattern.pattern == DEFAULT_PATTERN and tokenizer.pattern.flags == re.UNICODE
+    ids_of: defaultdict[Any, int] = defaultdict(itertools.count().__next__)
+    lookup = ids_of.__getitem__
+    id_chunks: list[NDArray[np.int32]] = []
+    lengths = np.empty(n, np.int64)
+    bar = progress_bar(range(0, n, FIT_CHUNK), "fit", progress, unit="chunks")
+    # The token lists are containers made by the million: with the cyclic collector on, each of
+    # its passes would walk every one still alive. They hold only strings, so nothing is lost.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        for lo in bar:
+            lowered = map(str.lower, texts[lo : lo + FIT_CHUNK])
+            if runs:
+                tokens = list(map(bytes.split, map(_to_runs, map(_to_ascii, lowered))))
+            else:
+                tokens = list(map(tokenizer.pattern.findall, lowered))
+            counts = np.fromiter(map(len, tokens), np.int64, len(tokens))
+            lengths[lo : lo + len(tokens)] = counts
+            flat = itertools.chain.from_iterable(tokens)
+            id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(counts.sum())))
+    finally:
+        if collecting:
+            gc.enable()
+    token_ids = np.concatenate(id_chunks) if id_chunks else np.zeros(0, np.int32)
+    if not runs:
+        return token_ids, lengths, list(ids_of)
+    # A run's token starts at its first letter; a run with no letter before its last character
+    # holds none (""). Runs that differ only in leading digits are one word.
+    word_of: dict[str, int] = {}
+    run_word = np.empty(len(ids_of), np.int32)
+    for i, run in enumerate(ids_of):
+        token = run.lstrip(b"0123456789")
+        word = token.decode("ascii") if len(token) >= 2 else ""
+        run_word[i] = word_of.setdefault(word, len(word_of))
+    return run_word[token_ids], lengths, list(word_of)
+
 
 def fit_tfidf(
     texts: list[str],
@@ -132,30 +188,9 @@ def fit_tfidf(
     dictionary as they are read, and the counting is done on arrays of ids, so no Python code runs
     per token."""
     n = len(texts)
-    ids_of: defaultdict[str, int] = defaultdict(itertools.count().__next__)
-    lookup = ids_of.__getitem__
-    id_chunks: list[NDArray[np.int32]] = []
-    raw_lengths = np.empty(n, np.int64)
-    bar = progress_bar(range(0, n, FIT_CHUNK), "fit", progress, unit="chunks")
-    # The token lists are containers made by the million: with the cyclic collector on, each of
-    # its passes would walk every one still alive. They hold only strings, so nothing is lost.
-    collecting = gc.isenabled()
-    gc.disable()
-    try:
-        for lo in bar:
-            chunk = texts[lo : lo + FIT_CHUNK]
-            tokens = list(map(tokenizer.pattern.findall, map(str.lower, chunk)))
-            counts = np.fromiter(map(len, tokens), np.int64, len(tokens))
-            raw_lengths[lo : lo + len(tokens)] = counts
-            flat = itertools.chain.from_iterable(tokens)
-            id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(counts.sum())))
-    finally:
-        if collecting:
-            gc.enable()
-    token_ids = np.concatenate(id_chunks) if id_chunks else np.zeros(0, np.int32)
-    del id_chunks
-    words = list(ids_of)  # in order of first appearance: words[i] has id i
-    stop = np.fromiter((w in tokenizer.stopwords for w in words), bool, len(words))
+    token_ids, raw_lengths, words = _token_ids(texts, tokenizer, progress)
+    # Words the tokenizer does not keep ("" stands for a run of characters that holds no token).
+    stop = np.fromiter((w in tokenizer.stopwords or not w for w in words), bool, len(words))
     doc_of = np.repeat(np.arange(n, dtype=np.int64), raw_lengths)
     keep = ~stop[token_ids]
     lengths = np.bincount(doc_of[keep], minlength=n).astype(np.int64)

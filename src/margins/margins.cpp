@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/double_image.hpp"
 #include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
 
@@ -18,16 +19,11 @@ namespace {
 
 constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
 
-// Maps a finite double to an unsigned key whose ascending order is the descending order of the
-// values. Only +0.0 and -0.0 are distinct values that compare equal; -0.0 takes +0.0's key, so the
-// stable radix sort below keeps their input order exactly as a stable comparison sort would. Any
-// other two equal values are bitwise identical, so the output is the stable sort's, bit for bit.
-inline std::uint64_t descending_key(double v) {
-    constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
-    const std::uint64_t u = std::bit_cast<std::uint64_t>(v);
-    const std::uint64_t negative = static_cast<std::uint64_t>(static_cast<std::int64_t>(u) >> 63);
-    return (u ^ (~negative >> 1)) - static_cast<std::uint64_t>(u == kSign);
-}
+// The sort key of a score: ascending keys are descending values, and -0.0 takes +0.0's key, so
+// the stable radix sort below keeps their input order exactly as a stable comparison sort would.
+// Any other two equal values are bitwise identical, so the output is the stable sort's, bit for
+// bit.
+inline std::uint64_t descending_key(double v) { return descending_image(v); }
 
 // Runs this short are sorted by insertion (stable: an element moves only past greater keys).
 constexpr std::size_t kInsertionMax = 32;
@@ -67,14 +63,8 @@ void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing,
 std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     const std::size_t n = scores.size();
     std::vector<double> out(n);
-    std::uint64_t all_and = ~std::uint64_t{0};
-    std::uint64_t all_or = 0;
-    for (const double v : scores) {
-        const std::uint64_t key = descending_key(v);
-        all_and &= key;
-        all_or |= key;
-    }
-    const std::uint64_t differing = all_and ^ all_or;
+    const std::uint64_t differing = radix::differing_bits<1>(
+        scores.data(), n, [](double v, std::size_t) { return descending_key(v); })[0];
     if (differing == 0) {
         std::copy(scores.begin(), scores.end(), out.begin());
         return out;

@@ -11,6 +11,7 @@
 
 #include "common/interrupt.hpp"
 #include "margins/finite.hpp"
+#include "ranking/sample_threshold.hpp"
 #include "ranking/selection.hpp"
 
 namespace kestrun {
@@ -42,7 +43,7 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
 
 // The streaming top_k pays when m is a small part of a long list.
 constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
-constexpr std::size_t kSample = 4096;
+constexpr std::size_t kSample = kThresholdSample;
 constexpr std::int64_t kSignMask = std::numeric_limits<std::int64_t>::min();
 
 bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
@@ -62,8 +63,11 @@ std::int32_t threshold_high(double threshold) {
 
 // Whether a block of kBlock scores may hold a non-finite score or one at or above the threshold.
 // Only the high 32 bits of each score are looked at (exponent all ones: not finite), in 32-bit
-// lanes that every x86-64 vector unit compares natively, and the outcomes are or-ed together, so
-// the common block costs no branch. A flagged block is then tested exactly, score by score.
+// lanes that vector units compare natively, and the outcomes are or-ed together, so the common
+// block costs no branch. A flagged block is then tested exactly, score by score.
+// Which 32-bit half of a double in memory holds its sign and exponent.
+constexpr std::size_t kHighLane = std::endian::native == std::endian::little ? 1 : 0;
+
 bool block_flagged(const double* scores, std::int32_t threshold) {
     using Lanes = std::int32_t __attribute__((vector_size(16)));
     constexpr std::int32_t kExponent = 0x7FF00000;
@@ -71,12 +75,12 @@ bool block_flagged(const double* scores, std::int32_t threshold) {
     const Lanes limit = {threshold, threshold, threshold, threshold};
     Lanes flagged = {0, 0, 0, 0};
     for (std::size_t i = 0; i < kBlock; i += 2) {
-        Lanes half;  // lanes 1 and 3 hold the high halves of two scores (little-endian)
+        Lanes half;  // lanes kHighLane and kHighLane + 2 hold the high halves of two scores
         std::memcpy(&half, scores + i, sizeof half);
         const Lanes image = half ^ ((half >> 31) & 0x7FFFFFFF);
         flagged |= ((half & exponent) == exponent) | (image >= limit);
     }
-    return (flagged[1] | flagged[3]) != 0;
+    return (flagged[kHighLane] | flagged[kHighLane + 2]) != 0;
 }
 
 }  // namespace
@@ -206,11 +210,7 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     for (std::size_t i = 0; i < kSample; ++i) sample[i] = scores[i * stride];
     // A non-finite score in the sample ends the call with the finite check's message.
     if (!std::all_of(sample, sample + kSample, is_finite)) check_finite_scores(scores);
-    // The sample's estimate of rank m, plus about two standard deviations and a little: few
-    // scores pass, and falling short is rare.
-    const std::size_t expected = (m * kSample) / n;
-    const auto spread = static_cast<std::size_t>(2.0 * std::sqrt(static_cast<double>(expected)));
-    const std::size_t rank = std::min(kSample - 1, expected + spread + 4);
+    const std::size_t rank = threshold_sample_rank(m, n);
     std::nth_element(sample, sample + rank, sample + kSample, std::greater<double>());
     double threshold = sample[rank];
 

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/double_image.hpp"
+
 namespace kestrun {
 
 // One document's key: (negated score, ranks under the priority attributes in priority order,
@@ -35,17 +37,10 @@ constexpr std::size_t attr_words_for(std::size_t priority_length) {
     return (priority_length + 1) / 2;
 }
 
-inline constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
 inline constexpr std::uint32_t kSlotBias = std::uint32_t{1} << 31;
 
-// The score's sign bit inverted is an exact negation; on finite values the map to offset binary is
-// monotone, negatives reversed by the complement.
-inline std::uint64_t encode_neg_score(double score) {
-    std::uint64_t bits = std::bit_cast<std::uint64_t>(score) ^ kSignBit;
-    if ((bits << 1) == 0) bits = 0;
-    const std::uint64_t negative_mask = std::uint64_t{0} - (bits >> 63);
-    return bits ^ (negative_mask | kSignBit);
-}
+// The score word: lower for a higher score, both zeros alike.
+inline std::uint64_t encode_neg_score(double score) { return descending_image(score); }
 
 inline std::uint64_t encode_slot_pair(std::int32_t first, std::int32_t second) {
     const std::uint64_t hi = static_cast<std::uint32_t>(first) ^ kSlotBias;
