@@ -9,7 +9,9 @@ which is checked before anything is sent.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import uuid
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -31,30 +33,42 @@ from .shard import _local_build
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
-# Chunks a worker gets, so that one slow chunk does not hold the others' workers idle.
-CHUNKS_PER_WORKER = 4
+# Queries each worker holds at once: one running, one waiting, so none idles between them.
+IN_FLIGHT_PER_WORKER = 2
 
 
 class _QueryState:
-    """One worker's indexes and ranker for a run. It pickles as what it was built from, so a
-    worker that receives it builds the native objects afresh."""
+    """One worker's indexes and ranker for a run."""
 
     def __init__(self, fitted: Fitted, collection: Collection, config: RunConfig) -> None:
-        self.args = (fitted, collection, config)
         self.indexes = build_indexes(fitted, config.policies, build_index)
         self.ranker = make_ranker(collection, fitted, config.priority)
 
-    def __reduce__(self) -> tuple[Any, ...]:
-        return (_QueryState, self.args)
+
+# Each worker process's states, by run: built by the run's first query there and kept for the rest.
+_STATES: dict[str, _QueryState] = {}
 
 
 def _analyse(
-    state: _QueryState, queries: Sequence[Query], first: int, checked: frozenset[int]
-) -> list[QueryResult]:
-    fitted, _, config = state.args
-    return analyse_queries(
-        queries, fitted, state.indexes, state.ranker, config, checked, first=first
+    run: str,
+    fitted: Fitted,
+    collection: Collection,
+    config: RunConfig,
+    query: Query,
+    position: int,
+    checked: frozenset[int],
+) -> QueryResult:
+    state = _STATES.get(run)
+    if state is None:
+        state = _STATES[run] = _QueryState(fitted, collection, config)
+    [result] = analyse_queries(
+        [query], fitted, state.indexes, state.ranker, config, checked, first=position
     )
+    return result
+
+
+def _forget(run: str) -> None:
+    _STATES.pop(run, None)
 
 
 class QueryWorkers(ClosedOnExit):
@@ -97,27 +111,45 @@ class QueryWorkers(ClosedOnExit):
         # The workers need the collection's ids and groups for the ranker, not its texts.
         light = dataclasses.replace(collection, texts=[])
         shared = client.scatter([fitted, light, config], broadcast=True)  # type: ignore[no-untyped-call]
-        states = [
-            client.submit(_QueryState, *shared, workers=[w], allow_other_workers=False, pure=False)
-            for w in workers
-        ]
-        n_chunks = min(len(queries), CHUNKS_PER_WORKER * len(workers)) or 1
-        bounds = [len(queries) * c // n_chunks for c in range(n_chunks + 1)]
-        futures = [
-            client.submit(
-                _analyse,
-                states[c % len(workers)],
-                list(queries[bounds[c] : bounds[c + 1]]),
-                bounds[c],
-                checked,
-                workers=[workers[c % len(workers)]],
-                allow_other_workers=False,
-                pure=False,
-            )
-            for c in range(n_chunks)
-        ]
-        parts = self._remote("running the queries", lambda: client.gather(futures))  # type: ignore[no-untyped-call]
-        return [result for part in parts for result in part]
+        run = uuid.uuid4().hex
+        from distributed import as_completed
+
+        # Queries go out one at a time to the worker that has just finished one, so a worker that
+        # drew the costlier queries is not waited for while the other idles; the results are put
+        # back in query order.
+        waiting = iter(enumerate(queries))
+        results: list[QueryResult | None] = [None] * len(queries)
+        sent: dict[Any, tuple[int, str]] = {}
+        done = as_completed()  # type: ignore[no-untyped-call]
+
+        def send(worker: str) -> None:
+            item = next(waiting, None)
+            if item is None:
+                return
+            position, query = item
+            future = client.submit(
+                _analyse, run, *shared, query, position, checked,
+                workers=[worker], allow_other_workers=False, pure=False,
+            )  # fmt: skip
+            sent[future.key] = (position, worker)
+            done.add(future)  # type: ignore[no-untyped-call]
+
+        try:
+            for _ in range(IN_FLIGHT_PER_WORKER):
+                for worker in workers:
+                    send(worker)
+
+            def collect() -> None:
+                for future in done:
+                    position, worker = sent.pop(future.key)
+                    results[position] = future.result()
+                    send(worker)
+
+            self._remote("running the queries", collect)
+        finally:
+            with contextlib.suppress(Exception):
+                client.run(_forget, run, workers=workers)
+        return [r for r in results if r is not None]
 
     def close(self) -> None:
         if self.client is not None:
