@@ -281,7 +281,8 @@ void NativeRanker::ensure_tie_order() {
     tie_order = std::move(order);  // only a finished order is kept
 }
 
-bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out) {
+bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out,
+                                     Selection strategy) {
     const auto n = static_cast<std::size_t>(n_docs);
     InterruptPoller poller;
     std::size_t zeros = 0;
@@ -306,7 +307,7 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
         [&](auto& buffer) {
             using Scratch = RadixScratch<std::decay_t<decltype(buffer)>::value_type::kAttrWords>;
             sort_all_keys(std::span(buffer).first(others), std::get<Scratch>(radix_scratch),
-                          out.first(others), Selection::full_sort);
+                          out.first(others), strategy);
         },
         keys);
     std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(positive),
@@ -328,8 +329,7 @@ std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
     check_finite_scores(scores);
     std::vector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
-    // The heap sort keeps its own way through every key.
-    if (strategy != Selection::bounded_heap && rank_around_zeros(scores, result)) return result;
+    if (rank_around_zeros(scores, result, strategy)) return result;
     std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);
     build_keys(scores);
     std::visit(

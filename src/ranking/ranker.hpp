@@ -74,10 +74,11 @@ private:
     bool collect_candidates(std::span<const double> scores, std::size_t m);
     // The documents in the order of their keys with every score zero, made once on first use.
     void ensure_tie_order();
-    // rank's way when many scores are zero: the others sorted, the zeros in the tie-break order
-    // between the positive and the negative ones. Returns false (touching nothing) when too few
-    // scores are zero for it to pay.
-    bool rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out);
+    // rank's way when many scores are zero: the others sorted by the strategy, the zeros in the
+    // tie-break order between the positive and the negative ones. Returns false (touching
+    // nothing) when too few scores are zero for it to pay.
+    bool rank_around_zeros(std::span<const double> scores, std::span<std::int32_t> out,
+                           Selection strategy);
 
     std::vector<std::int32_t> ranks;     // attribute-major: entry a * n_docs + d
     std::vector<std::int32_t> id_ranks;  // a permutation of 0..n_docs-1
