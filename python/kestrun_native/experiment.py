@@ -188,20 +188,38 @@ def build_indexes(
     return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
 
 
-def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> kn.NativeRanker:
+@dataclass(frozen=True)
+class RankerArrays:
+    """The arguments of the run's `NativeRanker`: small integer arrays that travel to other
+    processes more cheaply than the collection they are made from."""
+
+    ranks: NDArray[np.int32]
+    id_ranks: NDArray[np.int32]
+    priority: NDArray[np.int32]
+    n_attrs: int
+
+    def build(self) -> kn.NativeRanker:
+        return kn.NativeRanker(self.ranks, self.id_ranks, self.priority, self.n_attrs)
+
+
+def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> RankerArrays:
     """Attribute 0 ranks shorter documents first, attribute 1 orders by module (group) name; the
     identifier rank is the position of the document id in sorted order, a bijection."""
     n = len(collection)
     length_rank = np.minimum(fitted.lengths, INT32_MAX).astype(np.int32)
     group_names = sorted(set(collection.groups))
     group_of = {g: i for i, g in enumerate(group_names)}
-    group_rank = np.array([group_of[g] for g in collection.groups], dtype=np.int32)
+    group_rank = np.fromiter(map(group_of.__getitem__, collection.groups), np.int32, n)
     ranks = np.concatenate([length_rank, group_rank]).astype(np.int32)
-    order = sorted(range(n), key=collection.ids.__getitem__)
+    order = np.fromiter(sorted(range(n), key=collection.ids.__getitem__), np.int64, n)
     id_ranks = np.empty(n, dtype=np.int32)
-    id_ranks[np.array(order, dtype=np.int64)] = np.arange(n, dtype=np.int32)
+    id_ranks[order] = np.arange(n, dtype=np.int32)
     prio = np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)
-    return kn.NativeRanker(ranks, id_ranks, prio, len(ATTRIBUTES))
+    return RankerArrays(ranks, id_ranks, prio, len(ATTRIBUTES))
+
+
+def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> kn.NativeRanker:
+    return ranker_arrays(collection, fitted, priority).build()
 
 
 def across(flat: NDArray[np.int32], k: int) -> list[list[int]]:

@@ -10,7 +10,6 @@ which is checked before anything is sent.
 from __future__ import annotations
 
 import contextlib
-import dataclasses
 import uuid
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any
@@ -18,11 +17,12 @@ from typing import TYPE_CHECKING, Any
 from ..collection import Collection, Query
 from ..experiment import (
     QueryResult,
+    RankerArrays,
     RunConfig,
     analyse_queries,
     build_index,
     build_indexes,
-    make_ranker,
+    ranker_arrays,
 )
 from ..text import Fitted
 from . import cluster
@@ -40,9 +40,9 @@ IN_FLIGHT_PER_WORKER = 2
 class _QueryState:
     """One worker's indexes and ranker for a run."""
 
-    def __init__(self, fitted: Fitted, collection: Collection, config: RunConfig) -> None:
+    def __init__(self, fitted: Fitted, ranker: RankerArrays, config: RunConfig) -> None:
         self.indexes = build_indexes(fitted, config.policies, build_index)
-        self.ranker = make_ranker(collection, fitted, config.priority)
+        self.ranker = ranker.build()
 
 
 # Each worker process's states, by run: built by the run's first query there and kept for the rest.
@@ -52,7 +52,7 @@ _STATES: dict[str, _QueryState] = {}
 def _analyse(
     run: str,
     fitted: Fitted,
-    collection: Collection,
+    ranker: RankerArrays,
     config: RunConfig,
     query: Query,
     position: int,
@@ -60,7 +60,7 @@ def _analyse(
 ) -> QueryResult:
     state = _STATES.get(run)
     if state is None:
-        state = _STATES[run] = _QueryState(fitted, collection, config)
+        state = _STATES[run] = _QueryState(fitted, ranker, config)
     [result] = analyse_queries(
         [query], fitted, state.indexes, state.ranker, config, checked, first=position
     )
@@ -108,9 +108,9 @@ class QueryWorkers(ClosedOnExit):
         )
         workers = sorted(client.scheduler_info()["workers"])[: self.n_workers]
         check_worker_builds(client, workers, _local_build(), self.timeout, self._remote)
-        # The workers need the collection's ids and groups for the ranker, not its texts.
-        light = dataclasses.replace(collection, texts=[])
-        shared = client.scatter([fitted, light, config], broadcast=True)  # type: ignore[no-untyped-call]
+        # The workers need the ranker's arrays, not the collection's ids and texts.
+        arrays = ranker_arrays(collection, fitted, config.priority)
+        shared = client.scatter([fitted, arrays, config], broadcast=True)  # type: ignore[no-untyped-call]
         run = uuid.uuid4().hex
         from distributed import as_completed
 
