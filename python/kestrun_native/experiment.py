@@ -211,7 +211,8 @@ def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str
     group_of = {g: i for i, g in enumerate(group_names)}
     group_rank = np.fromiter(map(group_of.__getitem__, collection.groups), np.int32, n)
     ranks = np.concatenate([length_rank, group_rank]).astype(np.int32)
-    order = np.fromiter(sorted(range(n), key=collection.ids.__getitem__), np.int64, n)
+    by_id: list[int] = sorted(range(n), key=collection.ids.__getitem__)
+    order = np.array(by_id, dtype=np.int64)
     id_ranks = np.empty(n, dtype=np.int32)
     id_ranks[order] = np.arange(n, dtype=np.int32)
     prio = np.array([ATTRIBUTES.index(p) for p in priority], dtype=np.int32)
