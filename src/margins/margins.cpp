@@ -19,11 +19,9 @@ namespace {
 
 constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
 
-// The sort key of a score: ascending keys are descending values, and -0.0 takes +0.0's key, so
-// the stable radix sort below keeps their input order exactly as a stable comparison sort would.
-// Any other two equal values are bitwise identical, so the output is the stable sort's, bit for
-// bit.
-inline std::uint64_t descending_key(double v) { return descending_image(v); }
+// Scores sort by descending_image: -0.0 takes +0.0's image, so the stable radix sort below keeps
+// their input order exactly as a stable comparison sort would. Any other two equal values are
+// bitwise identical, so the output is the stable sort's, bit for bit.
 
 // Runs this short are sorted by insertion (stable: an element moves only past greater keys).
 constexpr std::size_t kInsertionMax = 32;
@@ -31,9 +29,9 @@ constexpr std::size_t kInsertionMax = 32;
 void insertion_sort(double* a, std::size_t m) {
     for (std::size_t i = 1; i < m; ++i) {
         const double v = a[i];
-        const std::uint64_t key = descending_key(v);
+        const std::uint64_t key = descending_image(v);
         std::size_t j = i;
-        while (j > 0 && descending_key(a[j - 1]) > key) {
+        while (j > 0 && descending_image(a[j - 1]) > key) {
             a[j] = a[j - 1];
             --j;
         }
@@ -51,20 +49,20 @@ void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing,
         poller.advance(m);
         return;
     }
-    const auto key = [](double v, std::size_t) { return descending_key(v); };
+    const auto key = [](double v, std::size_t) { return descending_image(v); };
     const double* sorted =
         radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key, poller);
     if (sorted != dst) std::copy(sorted, sorted + m, dst);
 }
 
-// Stable radix sort on descending_key. One most-significant-digit pass over the highest bits in
+// Stable radix sort on descending_image. One most-significant-digit pass over the highest bits in
 // which the keys differ splits the list into buckets small enough to stay in cache; each bucket is
 // then finished by lsd_sort. Keys equal on every bit are left in input order throughout.
 std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     const std::size_t n = scores.size();
     std::vector<double> out(n);
     const std::uint64_t differing = radix::differing_bits<1>(
-        scores.data(), n, [](double v, std::size_t) { return descending_key(v); })[0];
+        scores.data(), n, [](double v, std::size_t) { return descending_image(v); })[0];
     if (differing == 0) {
         std::copy(scores.begin(), scores.end(), out.begin());
         return out;
@@ -80,7 +78,7 @@ std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     std::vector<std::size_t> start(buckets + 1, 0);
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i)
-            ++start[((descending_key(scores[i]) >> shift) & mask) + 1];
+            ++start[((descending_image(scores[i]) >> shift) & mask) + 1];
     });
     for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
 
@@ -92,7 +90,7 @@ std::vector<double> radix_sorted_desc(std::span<const double> scores) {
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
             const double v = scores[i];
-            const std::uint64_t key = descending_key(v);
+            const std::uint64_t key = descending_image(v);
             const std::size_t b = (key >> shift) & mask;
             scratch[next[b]++] = v;
             bucket_and[b] &= key;

@@ -43,7 +43,6 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
 
 // The streaming top_k pays when m is a small part of a long list.
 constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
-constexpr std::size_t kSample = kThresholdSample;
 constexpr std::int64_t kSignMask = std::numeric_limits<std::int64_t>::min();
 
 bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
@@ -205,13 +204,13 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
     // The threshold: a sample score that, by the sample's estimate, well over m documents reach.
     // Whatever it turns out to be, the result is exact: at least m passing documents hold the m
     // first-ranked ones (the score leads the key), and fewer send the caller to the full ranking.
-    double sample[kSample];
-    const std::size_t stride = n / kSample;
-    for (std::size_t i = 0; i < kSample; ++i) sample[i] = scores[i * stride];
+    double sample[kThresholdSample];
+    const std::size_t stride = n / kThresholdSample;
+    for (std::size_t i = 0; i < kThresholdSample; ++i) sample[i] = scores[i * stride];
     // A non-finite score in the sample ends the call with the finite check's message.
-    if (!std::all_of(sample, sample + kSample, is_finite)) check_finite_scores(scores);
+    if (!std::all_of(sample, sample + kThresholdSample, is_finite)) check_finite_scores(scores);
     const std::size_t rank = threshold_sample_rank(m, n);
-    std::nth_element(sample, sample + rank, sample + kSample, std::greater<double>());
+    std::nth_element(sample, sample + rank, sample + kThresholdSample, std::greater<double>());
     double threshold = sample[rank];
 
     // Cut back to the documents scoring at least the m-th best score among them (all its ties

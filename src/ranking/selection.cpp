@@ -227,15 +227,14 @@ void build_heap(std::span<SortKey<AttrWords>> keys, Before before, InterruptPoll
 // whole length when narrowing does not pay (short arrays, large m, a sample that fell short).
 template <std::size_t AttrWords>
 std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t m) {
-    constexpr std::size_t kSample = kThresholdSample;
     const std::size_t n = keys.size();
-    if (n < 4 * kSample || m > n / 16) return n;
-    std::uint64_t sample[kSample];
-    const std::size_t stride = n / kSample;
-    for (std::size_t i = 0; i < kSample; ++i) sample[i] = keys[i * stride].word[0];
+    if (n < 4 * kThresholdSample || m > n / 16) return n;
+    std::uint64_t sample[kThresholdSample];
+    const std::size_t stride = n / kThresholdSample;
+    for (std::size_t i = 0; i < kThresholdSample; ++i) sample[i] = keys[i * stride].word[0];
     // The score word ascends as scores descend: the sample's rank-th smallest word.
     const std::size_t rank = threshold_sample_rank(m, n);
-    std::nth_element(sample, sample + rank, sample + kSample);
+    std::nth_element(sample, sample + rank, sample + kThresholdSample);
     const std::uint64_t threshold = sample[rank];
     const auto end =
         std::partition(keys.begin(), keys.end(),

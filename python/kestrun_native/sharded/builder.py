@@ -10,7 +10,7 @@ if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
 from . import cluster
-from .cluster import _close_client, _connect
+from .cluster import _connect, _release
 from .errors import ClosedOnExit, ShardSetupError
 from .index import ShardedIndex
 
@@ -94,11 +94,7 @@ class ShardedBuilder(ClosedOnExit):
             except ShardSetupError as exc:
                 lost.append(exc)
         self.indexes.clear()
-        if self.client is not None:
-            _close_client(self.client, cluster.CONNECT_TIMEOUT)
-            self.client = None
-        if self.cluster is not None:
-            self.cluster.close()
-            self.cluster = None
+        _release(self.client, self.cluster, cluster.CONNECT_TIMEOUT)
+        self.client = self.cluster = None
         if lost:
             raise lost[0]

@@ -153,6 +153,14 @@ def _connect(
     return client, False, None
 
 
+def _release(client: Client | None, local: LocalCluster | None, timeout: float) -> None:
+    """Close a client we opened, then stop the local cluster we started, if any."""
+    if client is not None:
+        _close_client(client, timeout)
+    if local is not None:
+        local.close()
+
+
 def _close_client(client: Client, timeout: float) -> None:
     """Close a client we opened. One that lost its scheduler is still trying to reconnect, and
     Dask logs the end of that attempt as an error with a traceback: the caller reports the loss

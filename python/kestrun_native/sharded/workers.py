@@ -1,10 +1,10 @@
 """Query-parallel runs: the queries of one run spread over Dask workers, each holding every index.
 
 Each worker receives the fitted matrix once, builds the policies' indexes and the ranker from it
-and keeps them for the run; the queries go out in contiguous chunks, and the results come back in
-query order. A query's result depends only on the query and the fitted matrix, so the run equals
-the one-process run bit for bit, provided every worker runs this build of `_kestrun_native`,
-which is checked before anything is sent.
+at its first query and keeps them for the run; each query goes to whichever worker has just
+finished one, and the results come back in query order. A query's result depends only on the
+query and the fitted matrix, so the run equals the one-process run bit for bit, provided every
+worker runs this build of `_kestrun_native`, which is checked before anything is sent.
 """
 
 from __future__ import annotations
@@ -12,7 +12,7 @@ from __future__ import annotations
 import contextlib
 import uuid
 from collections.abc import Callable, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from ..collection import Collection, Query
 from ..experiment import (
@@ -26,7 +26,7 @@ from ..experiment import (
 )
 from ..text import Fitted
 from . import cluster
-from .cluster import _close_client, _connect, check_worker_builds
+from .cluster import _connect, _release, check_worker_builds
 from .errors import ClosedOnExit, ShardSetupError, _first_line
 from .shard import _local_build
 
@@ -149,12 +149,8 @@ class QueryWorkers(ClosedOnExit):
         finally:
             with contextlib.suppress(Exception):
                 client.run(_forget, run, workers=workers)
-        return [r for r in results if r is not None]
+        return cast(list[QueryResult], results)  # every position was filled
 
     def close(self) -> None:
-        if self.client is not None:
-            _close_client(self.client, self.timeout)
-            self.client = None
-        if self.cluster is not None:
-            self.cluster.close()
-            self.cluster = None
+        _release(self.client, self.cluster, self.timeout)
+        self.client = self.cluster = None
