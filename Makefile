@@ -39,8 +39,19 @@ $(VENV)/.run-deps: $(VENV)/.deps
 run: build $(VENV)/.run-deps
 	$(VENV)/bin/kestrun-experiment $(ARGS)
 
-test: build
+test: build cpp-test
 	$(PY) -m pytest -q $(ARGS)
+
+# The core's C++ tests (doctest, from Debian's doctest-dev), in a core-only build of their own.
+DOCTEST_HEADER := /usr/include/doctest/doctest.h
+$(DOCTEST_HEADER):
+	@echo "Installing Debian's doctest-dev for the C++ tests (once)"
+	apt-get update -qq && apt-get install -y -qq --no-install-recommends doctest-dev > /dev/null \
+		|| { echo "the C++ tests need doctest.h: apt-get install doctest-dev"; exit 1; }
+.PHONY: cpp-test
+cpp-test: $(VENV)/.deps $(DOCTEST_HEADER)
+	$(call core,build/cpp,)
+	build/cpp/kestrun_cpp_tests --no-intro
 
 # ---- wheel, installed-wheel tests, typing (packaging) -------------------------------------------
 $(VENV)/.dist-deps: $(VENV)/.deps
@@ -99,17 +110,77 @@ $(VENV)/.lint-deps: $(VENV)/.deps
 lint: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
-	$(VENV)/bin/clang-format --dry-run -Werror $$(find src -name '*.cpp' -o -name '*.hpp' | sort)
+	$(VENV)/bin/clang-format --dry-run -Werror $$(find src tests/cpp -name '*.cpp' -o -name '*.hpp' | sort)
 
 format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff check --fix python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 
 # ---- portable kernels -------------------------------------------------------------------------
-# The numeric and index tests again on the portable kernels only (no CPU-specific code paths).
+# The numeric, index and ranking tests again at the lower kernel levels: SSE2 with the AVX2 kernels
+# switched off at load, then a build of the portable kernels alone (what a processor without SSE2
+# or AVX2 runs: the scalar steps and the generic vector lanes).
+LEVEL_TESTS := tests/test_reduction.py tests/test_sparse.py tests/test_index.py tests/test_ranking.py
 .PHONY: test-portable
 test-portable: build
-	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q tests/test_reduction.py tests/test_sparse.py tests/test_index.py $(ARGS)
+	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) $(ARGS)
+	$(call variant,build/portable,$(PY),-DCMAKE_BUILD_TYPE=Release -DKESTRUN_PORTABLE_ONLY=ON)
+	PYTHONPATH=build/portable $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) $(ARGS)
+
+# ---- other processors ---------------------------------------------------------------------------
+# The core alone (no Python), with the digest program, built for this machine at each kernel level
+# (AVX2, SSE2 with AVX2 switched off, the portable kernels alone) and cross-compiled for aarch64,
+# ppc64le and s390x (big-endian) with Debian's cross compilers, run under qemu-user. Every build's
+# results on the shared case set must be the module's own, byte for byte.
+CROSS_FAMILIES := aarch64:aarch64-linux-gnu ppc64le:powerpc64le-linux-gnu s390x:s390x-linux-gnu
+CROSS_PACKAGES := qemu-user-static $(foreach f,$(CROSS_FAMILIES),g++-$(word 2,$(subst :, ,$(f))))
+core = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DKESTRUN_CORE_ONLY=ON \
+	-DKESTRUN_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release $(2) > $(1).configure.log \
+	|| { cat $(1).configure.log; exit 1; }; $(CMAKE) --build $(1) > $(1).build.log \
+	|| { cat $(1).build.log; exit 1; }
+# $(call same,<results file>): byte for byte the module's results, or the differing calls and exit 1.
+same = cmp -s build/cross/module.bin $(1) && echo "  $(1): the module's results" \
+	|| { $(PY) tests/digest.py --diff build/cross/module.bin $(1); exit 1; }
+.PHONY: cross
+cross: build $(DOCTEST_HEADER)
+	@for f in $(CROSS_FAMILIES); do command -v $${f#*:}-g++ > /dev/null || missing=1; done; \
+	command -v qemu-s390x-static > /dev/null || missing=1; \
+	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq --no-install-recommends \
+		$(CROSS_PACKAGES) > /dev/null; fi
+	mkdir -p build/cross
+	$(PY) tests/digest.py --cases build/cross/cases.bin --results build/cross/module.bin
+	$(call core,build/cross/x86_64,)
+	$(call core,build/cross/x86_64-portable,-DKESTRUN_PORTABLE_ONLY=ON)
+	build/cross/x86_64/kestrun_cpp_tests --no-intro
+	KESTRUN_DISABLE_CPU_FEATURES=1 build/cross/x86_64/kestrun_cpp_tests --no-intro
+	build/cross/x86_64-portable/kestrun_cpp_tests --no-intro
+	build/cross/x86_64/kestrun_digest build/cross/cases.bin build/cross/x86_64-avx2.bin
+	$(call same,build/cross/x86_64-avx2.bin)
+	KESTRUN_DISABLE_CPU_FEATURES=1 build/cross/x86_64/kestrun_digest build/cross/cases.bin build/cross/x86_64-sse2.bin
+	$(call same,build/cross/x86_64-sse2.bin)
+	build/cross/x86_64-portable/kestrun_digest build/cross/cases.bin build/cross/x86_64-scalar.bin
+	$(call same,build/cross/x86_64-scalar.bin)
+	@set -e; for f in $(CROSS_FAMILIES); do \
+		arch=$${f%%:*}; triple=$${f#*:}; qemu=qemu-$${arch}-static; \
+		echo "$$arch: $$triple-g++, run by $$qemu"; \
+		$(call core,build/cross/$$arch,-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=$$arch \
+			-DCMAKE_CXX_COMPILER=$$triple-g++ -DCMAKE_EXE_LINKER_FLAGS=-static \
+			-DCMAKE_CROSSCOMPILING_EMULATOR=$$qemu); \
+		grep -q "KESTRUN_PROBE_PASSED 1" build/cross/$$arch/generated/kestrun_probe.h; \
+		$$qemu build/cross/$$arch/kestrun_cpp_tests --no-intro; \
+		$$qemu build/cross/$$arch/kestrun_digest build/cross/cases.bin build/cross/$$arch.bin; \
+		$(call same,build/cross/$$arch.bin); \
+	done
+	@# The harness must catch a build that differs: GCC contracts a*b+c into an FMA by default on
+	@# aarch64, so without -ffp-contract=off the probe fails and the results change.
+	$(call core,build/cross/aarch64-contracting,-DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR=aarch64 \
+		-DCMAKE_CXX_COMPILER=aarch64-linux-gnu-g++ -DCMAKE_EXE_LINKER_FLAGS=-static \
+		-DCMAKE_CROSSCOMPILING_EMULATOR=qemu-aarch64-static -DKESTRUN_NUMERIC_FLAGS=-fno-fast-math)
+	grep -q "KESTRUN_PROBE_PASSED 0" build/cross/aarch64-contracting/generated/kestrun_probe.h
+	qemu-aarch64-static build/cross/aarch64-contracting/kestrun_digest build/cross/cases.bin \
+		build/cross/aarch64-contracting.bin
+	! cmp -s build/cross/module.bin build/cross/aarch64-contracting.bin
+	@echo "  a contracting aarch64 build: caught by its probe, and its results differ"
 
 # ---- documentation ------------------------------------------------------------------------------
 # The site from docs/ into build/site, every warning (a broken link or anchor, a page left out of
@@ -156,7 +227,7 @@ SAN_CXX ?= g++
 SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
 sanitize: $(VENV)/.deps
 	$(call variant,build/sanitize,$(PY),-DCMAKE_CXX_COMPILER=$(SAN_CXX) -DCMAKE_BUILD_TYPE=Sanitize \
-		"-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 $(SANITIZE)" "-DCMAKE_MODULE_LINKER_FLAGS_SANITIZE=$(SANITIZE)")
+		"-DCMAKE_CXX_FLAGS_SANITIZE=-O1 -g1 $(SANITIZE)" "-DCMAKE_MODULE_LINKER_FLAGS_SANITIZE=$(SANITIZE)" "-DCMAKE_EXE_LINKER_FLAGS_SANITIZE=$(SANITIZE)")
 	LD_PRELOAD="$$($(SAN_CXX) -print-file-name=libasan.so) $$($(SAN_CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONPATH=build/sanitize:python $(PY) -m pytest -q -p no:cacheprovider $(ARGS)
@@ -183,6 +254,17 @@ repro: build
 	PYTHONPATH=build/repro-contract $(PY) tests/digest.py --compare build/digest-default.json --expect-caught
 	KESTRUN_CONTRACTING_BUILD=1 PYTHONPATH=build/repro-contract $(PY) -m pytest -q -p no:cacheprovider \
 		tests/test_fp.py tests/test_build.py -k "import_leaves or contracting or record_agrees"
+	# Builds that no reading of the flags judges right; the build's own probe does.
+	export CXX="g++ -mfpmath=387" && $(call variant,build/repro-x87,$(PY),-DCMAKE_BUILD_TYPE=Release)
+	KESTRUN_EXPECT_RECORD='{"fast_math": true, "reproducible": false}' PYTHONPATH=build/repro-x87 \
+		$(PY) -m pytest -q -p no:cacheprovider tests/test_build.py -k recorded_as_expected
+	export CXXFLAGS=-fsingle-precision-constant && $(call variant,build/repro-single,$(PY),-DCMAKE_BUILD_TYPE=Release)
+	KESTRUN_EXPECT_RECORD='{"fast_math": true, "reproducible": false}' PYTHONPATH=build/repro-single \
+		$(PY) -m pytest -q -p no:cacheprovider tests/test_build.py -k recorded_as_expected
+	$(call variant,build/repro-native,$(PY),-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Release -DKESTRUN_ARCH_TUNE=ON)
+	PYTHONPATH=build/repro-native $(PY) tests/digest.py --compare build/digest-default.json
+	KESTRUN_EXPECT_RECORD='{"arch_tune": true, "fast_math": false, "reproducible": false}' \
+		PYTHONPATH=build/repro-native $(PY) -m pytest -q -p no:cacheprovider tests/test_build.py -k recorded_as_expected
 
 # Everything .ci/run runs after `make test`.
 ci: sanitize test-py313 repro

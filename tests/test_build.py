@@ -1,5 +1,6 @@
 """What the build record says about a build is read off the flags that build actually passes."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -190,3 +191,15 @@ def test_a_contracting_build_is_caught():
     info = kn.build_info()
     assert info["fast_math"] is True and info["reproducible"] is False
     assert "-ffp-contract=fast" in info["numeric_flags"]
+
+
+@pytest.mark.skipif(
+    "KESTRUN_EXPECT_RECORD" not in os.environ,
+    reason="only for the builds whose record `make repro` states in KESTRUN_EXPECT_RECORD",
+)
+def test_the_build_is_recorded_as_expected():
+    # The builds that flags alone misjudge: x87 arithmetic from the compiler's own arguments, single
+    # precision constants, and a tuned build whose strict flags leave every result unchanged.
+    expected = json.loads(os.environ["KESTRUN_EXPECT_RECORD"])
+    info = kn.build_info()
+    assert {key: info[key] for key in expected} == expected

@@ -511,3 +511,24 @@ def test_exact_taat_documents_the_lanes_cannot_prove(seed, vocabulary, reach):
     assert same_array(taat, expected(arrays, q, ref.EXACT, ref.TAAT))
     daat = index.score(*q, ref.DAAT)
     assert same_array(daat, expected(arrays, q, ref.EXACT, ref.DAAT))
+
+
+@pytest.mark.parametrize("policy", range(4))
+@pytest.mark.parametrize("algorithm", [0, 1])
+def test_nan_scores_and_norms_are_the_default_quiet_nan(policy, algorithm):
+    # Squares that overflow make the norms inf (NaN under the exact policy), and inf - inf among
+    # the products makes NaN scores; every kernel (the AVX2 and the portable lanes meet them in
+    # different orders) must return the one NaN of the module. 5,000 documents cross the kernels'
+    # document blocks.
+    n_docs, n_terms = 5000, 4
+    rng = np.random.default_rng(7)
+    rows = [
+        [(0, 1e200), (1, -1e200), (2, float(v))] if d % 3 == 0 else [(0, 1.0), (3, float(v))]
+        for d, v in enumerate(rng.standard_normal(n_docs))
+    ]
+    index = build(csr(rows), n_terms, policy)
+    scores = index.score(*query((0, 1e200), (1, 1e200), (2, 1.0)), algorithm)
+    quiet = np.uint64(0x7FF8000000000000)
+    assert np.isnan(scores).any()
+    for values in (scores, index.norms):
+        assert (values[np.isnan(values)].view(np.uint64) == quiet).all()

@@ -425,3 +425,28 @@ def test_portable_kernels_give_the_same_bits():
         ).stdout
 
     assert run("1") == run(None)
+
+
+# --- the one NaN ---------------------------------------------------------------------------------
+
+QUIET_NAN = 0x7FF8000000000000
+NEGATIVE_NAN = float.fromhex("-inf") * 0.0  # x86 makes a NaN with its sign bit set here
+PAYLOAD_NAN = np.array([0x7FF8000000000123], np.uint64).view(np.float64)[0]
+
+
+@pytest.mark.parametrize("policy", range(4))
+@pytest.mark.parametrize("n", [4, 1000, 70_000])
+@pytest.mark.parametrize("made_by", ["inf - inf", "negative NaN", "payload"])
+def test_every_nan_result_is_the_default_quiet_nan(policy, n, made_by):
+    # Processors and kernel widths differ in the NaN an invalid operation makes; the module
+    # returns one NaN whatever the kernel, the processor or the input's own NaN.
+    values = np.ones(n)
+    if made_by == "inf - inf":
+        values[n // 3], values[n // 2] = np.inf, -np.inf
+    else:
+        values[n // 2] = NEGATIVE_NAN if made_by == "negative NaN" else PAYLOAD_NAN
+    assert bits(kn.reduce_sum(values, policy)) == QUIET_NAN
+    ids = np.arange(n, dtype=np.int32)
+    assert bits(kn.dot(ids, values, ids, np.ones(n), n, policy)) == QUIET_NAN
+    if made_by != "inf - inf":  # the squares of infinities add up to inf
+        assert bits(kn.l2_norm(ids, values, n, policy)) == QUIET_NAN

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 #include "numeric/reduction.hpp"
 #include "numeric/sparse.hpp"
 
@@ -22,6 +23,7 @@ NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
     if (!is_canonical_csr(view)) throw std::invalid_argument(kCsrNotCanonical);
     inverted_ = build_inverted_index(view);
     norms_ = compute_row_norms(view, reduction_);
+    canonicalize_nans(norms_);
 }
 
 void check_csr_layout(const CsrView& csr, std::int32_t reduction) {
@@ -52,6 +54,7 @@ std::vector<double> NativeIndex::score(std::span<const std::int32_t> q_indices,
     } else {
         score_taat(query, inverted_, norms_, query_norm, result, workspace_, policy);
     }
+    canonicalize_nans(result);
     return result;
 }
 

@@ -9,7 +9,7 @@
 #include "common/interrupt.hpp"
 #include "numeric/cpu_features.hpp"
 
-#if defined(__SSE2__)
+#if KESTRUN_SSE2
 #include <emmintrin.h>
 #endif
 #if KESTRUN_X86_DISPATCH
@@ -360,7 +360,7 @@ __attribute__((always_inline)) inline void lanes_add(V& s, V& c, V& a, const V& 
 // strictly, so the lanes of one step differ and each advances by ShortExactLane::add's steps. The
 // lanes' {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back;
 // `unused` receives a copy of `a`. Returns the number of postings done, a multiple of the step.
-#if defined(__SSE2__)
+#if KESTRUN_SSE2
 inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
                                     const double* vals, std::int64_t n, double q) {
     const __m128d qv = _mm_set1_pd(q);
@@ -429,7 +429,7 @@ void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, con
 #if KESTRUN_X86_DISPATCH
     if (avx2) j = stream_run_avx2(lanes, lo, ids, vals, n, q);
 #endif
-#if defined(__SSE2__)
+#if KESTRUN_SSE2
     j += stream_run_sse2(lanes, lo, ids + j, vals + j, n - j, q);
 #endif
     for (; j < n; ++j) lanes[ids[j] - lo].lane.add(vals[j] * q);

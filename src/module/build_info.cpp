@@ -4,6 +4,7 @@
 
 #include <cfenv>
 
+#include "kestrun_probe.h"     // generated at build time: KESTRUN_PROBE_PASSED
 #include "kestrun_revision.h"  // generated at build time: KESTRUN_GIT_SHA
 #include "module/bindings.hpp"
 
@@ -89,6 +90,11 @@ namespace kestrun::py {
 
 namespace {
 
+// Value-changing when the flags say so or when the build's own probe found a changed result; a
+// build tuned to one processor model is not the reproducible configuration either.
+constexpr bool kFastMath = KESTRUN_FLAGS_FAST_MATH || !KESTRUN_PROBE_PASSED;
+constexpr bool kReproducible = !KESTRUN_ARCH_TUNE && !kFastMath;
+
 nb::dict build_info() {
     nb::dict d;
     d["version"] = KESTRUN_VERSION;
@@ -100,8 +106,8 @@ nb::dict build_info() {
     d["system"] = KESTRUN_SYSTEM;
     d["processor"] = KESTRUN_PROCESSOR;
     d["arch_tune"] = static_cast<bool>(KESTRUN_ARCH_TUNE);
-    d["fast_math"] = static_cast<bool>(KESTRUN_FAST_MATH);
-    d["reproducible"] = static_cast<bool>(KESTRUN_REPRODUCIBLE);
+    d["fast_math"] = kFastMath;
+    d["reproducible"] = kReproducible;
     return d;
 }
 

@@ -12,7 +12,16 @@ bool cpu_has_avx2() noexcept;
 
 }  // namespace kestrun
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+// KESTRUN_PORTABLE_ONLY (a compile definition) builds the portable kernels alone, as a processor
+// without SSE2 or AVX2 would run them, so that those paths are compiled and tested here too.
+#if defined(__SSE2__) && !defined(KESTRUN_PORTABLE_ONLY)
+#define KESTRUN_SSE2 1
+#else
+#define KESTRUN_SSE2 0
+#endif
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
+    !defined(KESTRUN_PORTABLE_ONLY)
 #define KESTRUN_X86_DISPATCH 1
 #define KESTRUN_TARGET_AVX2 __attribute__((target("avx2")))
 #else

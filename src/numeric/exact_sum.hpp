@@ -21,6 +21,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace kestrun {
@@ -49,8 +50,12 @@ inline double gap_toward_zero(double mag) {
 double exact_sum(const double* values, std::uint64_t n);
 
 // The partials steps alone, stopped at the first NaN partial (stage 3). Exposed for the streaming
-// accumulator, whose values may arrive in any form.
-double exact_partials_sum(const double* values, std::uint64_t n);
+// accumulator, whose values may arrive in any form. Non-overlapping partials of doubles number
+// about 40 at most, so the list starts with room for 64 and never grows in practice; a test
+// passes a smaller start to reach the growth.
+inline constexpr std::size_t kPartialsCapacity = 64;
+double exact_partials_sum(const double* values, std::uint64_t n,
+                          std::size_t capacity = kPartialsCapacity);
 
 // Stage 1 as a streaming accumulator with one lane, for sums of a known small number of values
 // (the products of one document in term-at-a-time scoring). result() either proves the correctly

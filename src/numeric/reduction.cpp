@@ -2,13 +2,11 @@
 
 #include <stdexcept>
 
+#include "common/quiet_nan.hpp"
 #include "numeric/cpu_features.hpp"
 
 #if KESTRUN_X86_DISPATCH
 #include <immintrin.h>
-#endif
-#if defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 namespace kestrun {
@@ -31,7 +29,7 @@ double naive_sum(const double* v, std::uint64_t n) {
 constexpr std::uint64_t kPrefetchFrom = std::uint64_t{1} << 16;
 constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
 
-#if defined(__SSE2__)
+#if KESTRUN_SSE2
 // NeumaierAccumulator::add on two values at a time: the two running sums are formed one after the
 // other as always, then both corrections are selected and computed side by side in one register
 // (they depend only on sums and values already known) and added to comp in order. Every operation
@@ -181,7 +179,7 @@ double policy_sum(const double* values, std::uint64_t n, Reduction policy) {
 }
 
 double reduce_sum(const double* values, std::uint64_t n, std::int32_t policy) {
-    return policy_sum(values, n, checked_policy(policy));
+    return canonical_nan(policy_sum(values, n, checked_policy(policy)));
 }
 
 }  // namespace kestrun

@@ -16,11 +16,12 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SSE2__)
+#include "numeric/cpu_features.hpp"
+#include "numeric/exact_sum.hpp"
+
+#if KESTRUN_SSE2
 #include <emmintrin.h>
 #endif
-
-#include "numeric/exact_sum.hpp"
 
 namespace kestrun {
 
@@ -49,7 +50,7 @@ struct NeumaierAccumulator {
     // comparison is a coin toss; the arithmetic is the same either way.
     void add(double x) {
         const double t = sum + x;
-#if defined(__SSE2__)
+#if KESTRUN_SSE2
         // In the vector registers: an ordered compare (false on NaN) gives the mask, and the two
         // operands swap by xor-ing their difference under it.
         const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 
 namespace kestrun {
 
@@ -45,13 +46,13 @@ double dot(std::span<const std::int32_t> a_indices, std::span<const double> a_va
            std::int32_t dim, std::int32_t policy) {
     const SparseVectorView a = make_sparse_view(a_indices, a_values, dim, "a");
     const SparseVectorView b = make_sparse_view(b_indices, b_values, dim, "b");
-    return dot(a, b, checked_policy(policy));
+    return canonical_nan(dot(a, b, checked_policy(policy)));
 }
 
 double l2_norm(std::span<const std::int32_t> indices, std::span<const double> values,
                std::int32_t dim, std::int32_t policy) {
     const SparseVectorView v = make_sparse_view(indices, values, dim, "vector");
-    return l2_norm(v, checked_policy(policy));
+    return canonical_nan(l2_norm(v, checked_policy(policy)));
 }
 
 }  // namespace kestrun
