@@ -182,6 +182,34 @@ cross: build $(DOCTEST_HEADER)
 	! cmp -s build/cross/module.bin build/cross/aarch64-contracting.bin
 	@echo "  a contracting aarch64 build: caught by its probe, and its results differ"
 
+# ---- coverage -------------------------------------------------------------------------------------
+# Line and branch coverage of src/ reached by the C++ tests and the Python suite together, from a
+# build instrumented for gcov; the kernel-level tests run a second time with AVX2 switched off, so
+# that both sides of every dispatch are counted. Not part of CI: it reports, it does not judge.
+COVERAGE := --coverage -fprofile-update=atomic
+$(VENV)/.coverage-deps: $(VENV)/.deps
+	$(PIP) install --quiet gcovr==8.4
+	touch $@
+.PHONY: coverage
+coverage: $(VENV)/.coverage-deps $(DOCTEST_HEADER)
+	$(call variant,build/coverage,$(PY),-DCMAKE_BUILD_TYPE=Coverage -DKESTRUN_CPP_TESTS=ON \
+		"-DCMAKE_CXX_FLAGS_COVERAGE=-O1 -g $(COVERAGE)" "-DCMAKE_MODULE_LINKER_FLAGS_COVERAGE=$(COVERAGE)" \
+		"-DCMAKE_EXE_LINKER_FLAGS_COVERAGE=$(COVERAGE)")
+	find build/coverage -name '*.gcda' -delete
+	build/coverage/kestrun_cpp_tests --no-intro
+	$(PY) tests/digest.py --cases build/coverage/cases.bin
+	build/coverage/kestrun_digest build/coverage/cases.bin build/coverage/digest.bin
+	PYTHONPATH=build/coverage $(PY) -m pytest -q -p no:cacheprovider -x $(ARGS)
+	KESTRUN_DISABLE_CPU_FEATURES=1 PYTHONPATH=build/coverage $(PY) -m pytest -q -p no:cacheprovider \
+		$(LEVEL_TESTS)
+	$(VENV)/bin/gcovr --root . --filter src/ --object-directory build/coverage \
+		--exclude-unreachable-branches --exclude-throw-branches --txt build/coverage/lines.txt \
+		--print-summary
+	$(VENV)/bin/gcovr --root . --filter src/ --object-directory build/coverage \
+		--exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
+		--txt build/coverage/branches.txt > /dev/null
+	@echo "per file: build/coverage/lines.txt and build/coverage/branches.txt"
+
 # ---- documentation ------------------------------------------------------------------------------
 # The site from docs/ into build/site, every warning (a broken link or anchor, a page left out of
 # the navigation, an entry the reference cannot read) an error; then every Python example of the

@@ -73,6 +73,21 @@ def test_attributes():
     assert kn.__version__ == "0.2.0"
     assert kn.__abi__ == "0.4.0"
     assert kn.build_info()["version"] == kn.__version__
+
+
+def test_one_version_everywhere():
+    # Written once, in the package; the module, its metadata and the citation must not drift.
+    import importlib.metadata
+    import re
+    from pathlib import Path
+
+    import kestrun_native
+
+    assert kn.__version__ == kestrun_native.__version__
+    assert importlib.metadata.version("kestrun-native") == kn.__version__
+    citation = Path(__file__).resolve().parents[1] / "CITATION.cff"
+    if citation.exists():  # the tests may run from an installed wheel's copy
+        assert re.search(r"^version: (\S+)$", citation.read_text(), re.M)[1] == kn.__version__
     assert "kestrun" in kn.__doc__ and "Native (C++" in kn.__doc__
     assert type(kn.FKS_PENALTY) is float and kn.FKS_PENALTY == 0.5
 

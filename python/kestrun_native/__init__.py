@@ -12,6 +12,8 @@ from typing import TYPE_CHECKING, Any
 
 __all__ = ["ShardBuildError", "ShardSetupError", "ShardTimeoutError", "ShardedIndex", "__version__"]
 
+# The release version, written here only: the distribution's metadata, the native module's
+# __version__ and build_info()["version"], and its stub are all built from this line.
 __version__ = "0.2.0"
 
 if TYPE_CHECKING:

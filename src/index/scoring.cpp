@@ -28,7 +28,7 @@ void check_canonical_query(const SparseVectorView& query, std::int32_t n_terms) 
 }
 
 Algorithm checked_algorithm(std::int32_t code) {
-    if (static_cast<std::uint32_t>(code) > 1u) throw std::invalid_argument(kAlgorithmOutOfRange);
+    if (!kAlgorithmNames.holds(code)) throw std::invalid_argument(kAlgorithmOutOfRange);
     return static_cast<Algorithm>(code);
 }
 
@@ -42,10 +42,18 @@ void reset_workspace(ScoringWorkspace& workspace, std::int32_t n_docs) {
 
 namespace {
 
-// The cosine of one document from its dot product s; a zero document norm scores +0.0 without a
-// division. The two norms are multiplied first, then s is divided by that product.
+// The cosine of one document from its dot product s: the two norms are multiplied first, then s is
+// divided by that product; a zero document norm scores +0.0. A register of lanes takes the same
+// division in every lane and keeps it where `keep` (a lane mask) and a non-zero norm allow, +0.0
+// elsewhere.
 inline double cosine(double s, double norm, double query_norm) {
     return norm == 0.0 ? 0.0 : s / (norm * query_norm);
+}
+
+template <class V, class VI>
+__attribute__((always_inline)) inline V cosine_lanes(V s, V norm, double query_norm, VI keep) {
+    const V cos = s / (norm * query_norm);
+    return std::bit_cast<V>(std::bit_cast<VI>(cos) & (keep & (norm != 0.0)));
 }
 
 // Restores the entries the previous call changed (only those listed in `touched`), or sizes the
@@ -344,18 +352,6 @@ constexpr StreamLane kFreshLane{{0.0, 0.0, -0.0}, 0.0};
 // The kernels below read and write s, c and a as three consecutive doubles from the lane's start.
 static_assert(sizeof(ShortExactLane) == 3 * sizeof(double));
 
-// ShortExactLane::add on a register of lanes, one posting each (abs_x holds the products'
-// magnitudes): the same operations, lane by lane.
-template <class V>
-__attribute__((always_inline)) inline void lanes_add(V& s, V& c, V& a, const V& x, const V& abs_x) {
-    const V t = s + x;
-    const V bp = t - s;
-    const V err = (s - (t - bp)) + (x - bp);
-    s = t;
-    c = c + err;
-    a = a + abs_x;
-}
-
 // One term's run of postings into the lanes, several postings per step: a run's identifiers ascend
 // strictly, so the lanes of one step differ and each advances by ShortExactLane::add's steps. The
 // lanes' {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back;
@@ -375,7 +371,7 @@ inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const st
         __m128d s = _mm_unpacklo_pd(sc1, sc2);
         __m128d c = _mm_unpackhi_pd(sc1, sc2);
         __m128d a = _mm_loadh_pd(_mm_load_sd(l1 + 2), l2 + 2);
-        lanes_add(s, c, a, x, _mm_and_pd(x, magnitude));
+        detail::lane_add(s, c, a, x, _mm_and_pd(x, magnitude));
         _mm_store_pd(l1, _mm_unpacklo_pd(s, c));
         _mm_store_pd(l2, _mm_unpackhi_pd(s, c));
         _mm_store_pd(l1 + 2, _mm_unpacklo_pd(a, a));
@@ -413,7 +409,7 @@ KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t
         __m256d s = _mm256_unpacklo_pd(sc13, sc24);
         __m256d c = _mm256_unpackhi_pd(sc13, sc24);
         __m256d a = _mm256_unpacklo_pd(load_pairs(l1 + 2, l3 + 2), load_pairs(l2 + 2, l4 + 2));
-        lanes_add(s, c, a, x, _mm256_and_pd(x, magnitude));
+        detail::lane_add(s, c, a, x, _mm256_and_pd(x, magnitude));
         store_pairs(_mm256_unpacklo_pd(s, c), l1, l3);
         store_pairs(_mm256_unpackhi_pd(s, c), l2, l4);
         store_pairs(_mm256_unpacklo_pd(a, a), l1 + 2, l3 + 2);
@@ -424,11 +420,8 @@ KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t
 #endif
 
 void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
-                std::int64_t n, double q, [[maybe_unused]] bool avx2) {
-    std::int64_t j = 0;
-#if KESTRUN_X86_DISPATCH
-    if (avx2) j = stream_run_avx2(lanes, lo, ids, vals, n, q);
-#endif
+                std::int64_t n, double q) {
+    std::int64_t j = KESTRUN_DISPATCH(stream_run_avx2(lanes, lo, ids, vals, n, q), std::int64_t{0});
 #if KESTRUN_SSE2
     j += stream_run_sse2(lanes, lo, ids + j, vals + j, n - j, q);
 #endif
@@ -445,7 +438,6 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
     StreamLane* lanes, std::int32_t width, double k_bound, const double* norms, double query_norm,
     double* result, std::vector<std::int32_t>& refused) {
     constexpr int kWidth = sizeof(V) / sizeof(double);
-    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
     std::int32_t l = 0;
     for (; l + kWidth <= width; l += kWidth) {
         V s, c, a, norm;
@@ -456,20 +448,14 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
             lanes[l + k] = kFreshLane;
         }
         std::memcpy(&norm, norms + l, sizeof norm);
-        const V r = s + c;
-        const V bp = r - s;
-        const V t = (s - (r - bp)) + (c - bp);
+        V r, t;
+        detail::two_sum(s, c, r, t);
         const V bound = k_bound * a + 0x1p-1000;
-        const VI mag_bits = reinterpret_cast<VI>(r) & magnitude;
-        const V gap = reinterpret_cast<V>(mag_bits) - reinterpret_cast<V>(mag_bits - 1);
-        const V abs_t = reinterpret_cast<V>(reinterpret_cast<VI>(t) & magnitude);
         const VI reached = reinterpret_cast<VI>(a) >= 0;
         // All products zero: the sum is +0.0, which r already is.
         const VI ok = (a <= detail::kMagnitudeLimit) &
-                      (((r != 0.0) & (abs_t + bound < 0.5 * gap)) | (a == 0.0));
-        const V cos = r / (norm * query_norm);
-        const VI keep = reached & ok & (norm != 0.0);
-        const V out = reinterpret_cast<V>(reinterpret_cast<VI>(cos) & keep);
+                      (((r != 0.0) & detail::rounding_proven<V, VI>(r, t, bound)) | (a == 0.0));
+        const V out = cosine_lanes<V, VI>(r, norm, query_norm, reached & ok);
         std::memcpy(result + l, &out, sizeof out);
         const VI refuse = reached & ~ok;
         bool any = false;
@@ -521,7 +507,6 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
     const double k_bound = ShortExactLane::bound_factor(query.length);
     std::vector<std::int32_t> refused;
     RefusedScratch scratch{std::vector<std::int64_t>(block, -1), {}};
-    const bool avx2 = cpu_has_avx2();
     StreamLane* st = lanes.data();
     BlockWalk walk(query, inv);
     for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
@@ -530,19 +515,12 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
         const std::int32_t lo32 = static_cast<std::int32_t>(lo);
         walk.advance_runs(hi, width,
                           [&](const std::int32_t* ids, const double* vals, std::int64_t count,
-                              double q) { stream_run(st, lo32, ids, vals, count, q, avx2); });
+                              double q) { stream_run(st, lo32, ids, vals, count, q); });
         const double* nb = norms.data() + lo;
         double* rb = result.data() + lo;
-        std::int32_t l;
-#if KESTRUN_X86_DISPATCH
-        if (avx2) {
-            l = stream_finish_avx2(st, width, k_bound, nb, query_norm, rb, refused);
-        } else {
-            l = stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused);
-        }
-#else
-        l = stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused);
-#endif
+        std::int32_t l = KESTRUN_DISPATCH(
+            stream_finish_avx2(st, width, k_bound, nb, query_norm, rb, refused),
+            stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused));
         for (; l < width; ++l) {
             ShortExactLane& lane = st[l].lane;
             if (!std::signbit(lane.a)) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "common/name_table.hpp"
 #include "index/csr.hpp"
 #include "index/inverted_index.hpp"
 #include "numeric/sparse.hpp"
@@ -14,6 +15,8 @@
 namespace kestrun {
 
 enum class Algorithm : std::int32_t { taat = 0, daat = 1 };
+inline constexpr NameTable<Algorithm, 2> kAlgorithmNames{
+    {{{"taat", Algorithm::taat}, {"daat", Algorithm::daat}}}};
 
 inline constexpr const char* kQueryNotCanonical =
     "the query is not canonical: indices must be strictly ascending and lie in [0, n_features)";

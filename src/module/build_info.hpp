@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/name_table.hpp"
+
 namespace kestrun {
 
 enum class FpFailure : std::uint32_t {
@@ -14,6 +16,14 @@ enum class FpFailure : std::uint32_t {
     flush_to_zero = 16,
     denormals_are_zero = 32,
 };
+inline constexpr NameTable<FpFailure, 7> kFpFailureNames{
+    {{{"ok", FpFailure::ok},
+      {"constant_folding", FpFailure::constant_folding},
+      {"reassociation", FpFailure::reassociation},
+      {"fma_contraction", FpFailure::fma_contraction},
+      {"rounding_mode", FpFailure::rounding_mode},
+      {"flush_to_zero", FpFailure::flush_to_zero},
+      {"denormals_are_zero", FpFailure::denormals_are_zero}}}};
 
 std::uint32_t fp_selftest();
 const char* fp_describe(std::uint32_t flags);

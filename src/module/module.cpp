@@ -2,26 +2,31 @@
 // fixed order that callers (and the interface tests) rely on.
 #include <nanobind/nanobind.h>
 
-#include <cstdint>
-#include <initializer_list>
-#include <utility>
+#include <cstddef>
+#include <type_traits>
 
 #include "common/interrupt.hpp"
+#include "common/name_table.hpp"
+#include "index/scoring.hpp"
 #include "metrics/fks.hpp"
 #include "module/bindings.hpp"
+#include "module/build_info.hpp"
+#include "numeric/reduction.hpp"
+#include "ranking/selection.hpp"
 
 namespace nb = nanobind;
 using namespace kestrun::py;
 
 namespace {
 
-// Name tables are plain dicts, filled member by member so that iteration follows this order.
-template <class Int>
-void add_table(nb::module_& m, const char* name,
-               std::initializer_list<std::pair<const char*, Int>> members) {
-    nb::dict table;
-    for (const auto& [key, value] : members) table[key] = nb::int_(value);
-    m.attr(name) = table;
+// Name tables are plain dicts, filled entry by entry so that iteration follows the table's order.
+template <class Enum, std::size_t N>
+void add_table(nb::module_& m, const char* name, const kestrun::NameTable<Enum, N>& table) {
+    nb::dict dict;
+    for (const auto& [key, value] : table.entries) {
+        dict[key] = nb::int_(static_cast<std::underlying_type_t<Enum>>(value));
+    }
+    m.attr(name) = dict;
 }
 
 // PyErr_CheckSignals runs the Python signal handlers; the one for SIGINT leaves KeyboardInterrupt
@@ -46,28 +51,15 @@ NB_MODULE(_kestrun_native, m) {
     m.attr("__abi__") = KESTRUN_ABI;
 
     bind_build_info(m);
-    add_table<std::uint32_t>(m, "FP_FAILURE",
-                             {{"ok", 0u},
-                              {"constant_folding", 1u},
-                              {"reassociation", 2u},
-                              {"fma_contraction", 4u},
-                              {"rounding_mode", 8u},
-                              {"flush_to_zero", 16u},
-                              {"denormals_are_zero", 32u}});
+    add_table(m, "FP_FAILURE", kestrun::kFpFailureNames);
     bind_reduction(m);
     bind_sparse(m);
     bind_index(m);
-    add_table<std::int32_t>(m, "REDUCTION",
-                            {{"naive", 0}, {"neumaier", 1}, {"pairwise", 2}, {"exact", 3}});
-    add_table<std::int32_t>(m, "ALGORITHM", {{"taat", 0}, {"daat", 1}});
+    add_table(m, "REDUCTION", kestrun::kReductionNames);
+    add_table(m, "ALGORITHM", kestrun::kAlgorithmNames);
     bind_ranking(m);
     bind_margins(m);
     bind_metrics(m);
     m.attr("FKS_PENALTY") = kestrun::kFksPenalty;
-    add_table<std::int32_t>(m, "SELECTION",
-                            {{"full_sort", 0},
-                             {"stable_sort", 1},
-                             {"partial_sort", 2},
-                             {"nth_element", 3},
-                             {"bounded_heap", 4}});
+    add_table(m, "SELECTION", kestrun::kSelectionNames);
 }

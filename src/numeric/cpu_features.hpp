@@ -28,6 +28,14 @@ bool cpu_has_avx2() noexcept;
 #define KESTRUN_X86_DISPATCH 0
 #endif
 
+// The one place a kernel is chosen: the AVX2 expression where those kernels may run, the portable
+// one otherwise. The AVX2 expression is not compiled at all where there is no such target.
+#if KESTRUN_X86_DISPATCH
+#define KESTRUN_DISPATCH(avx2, portable) (::kestrun::cpu_has_avx2() ? (avx2) : (portable))
+#else
+#define KESTRUN_DISPATCH(avx2, portable) (portable)
+#endif
+
 namespace kestrun {
 
 // Vectors of lanes for the kernels (GCC vector extensions: every operation is the lane-wise IEEE

@@ -18,7 +18,6 @@ namespace {
 
 inline std::uint64_t to_bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-using detail::gap_toward_zero;
 using detail::kMagnitudeLimit;
 using detail::kUnitRoundoff;
 
@@ -207,61 +206,27 @@ struct Lanes {
     double a[W];
 };
 
-template <int W>
-__attribute__((always_inline)) inline void lanes_body(Lanes<W>& st, const double* v,
-                                                      std::uint64_t groups) {
-    double s[W], c[W], e[W], a[W];
-    std::memcpy(s, st.s, sizeof s);
-    std::memcpy(c, st.c, sizeof c);
-    std::memcpy(e, st.e, sizeof e);
-    std::memcpy(a, st.a, sizeof a);
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        const double* x = v + g * W;
-#pragma GCC unroll 8
-        for (int l = 0; l < W; ++l) {
-            const double xi = x[l];
-            const double t = s[l] + xi;
-            const double bp = t - s[l];
-            const double err = (s[l] - (t - bp)) + (xi - bp);
-            s[l] = t;
-            c[l] = c[l] + err;
-            e[l] = e[l] + std::fabs(c[l]);
-            a[l] = a[l] + std::fabs(xi);
-        }
-    }
-    std::memcpy(st.s, s, sizeof s);
-    std::memcpy(st.c, c, sizeof c);
-    std::memcpy(st.e, e, sizeof e);
-    std::memcpy(st.a, a, sizeof a);
-}
-
-// The same steps on whole vectors of lanes (GCC vector extensions: every operation is the lane-wise
-// IEEE operation, so the bits are those of the scalar steps above).
-
-template <class V, class VI, int NV, int W>
-__attribute__((always_inline)) inline void lanes_vector(Lanes<W>& st, const double* v,
-                                                        std::uint64_t groups) {
+// The lanes' steps, V a double (one lane a step) or a register of lanes: W / width(V) registers
+// advance side by side, each lane by lane_add's steps and then e.
+template <class V, class VI, int W>
+__attribute__((always_inline)) inline void lanes_steps(Lanes<W>& st, const double* v,
+                                                       std::uint64_t groups) {
     constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(double));
-    static_assert(NV * kWidth == W);
-    V s[NV], c[NV], e[NV], a[NV];
+    constexpr int kRegisters = W / kWidth;
+    static_assert(kRegisters * kWidth == W);
+    V s[kRegisters], c[kRegisters], e[kRegisters], a[kRegisters];
     std::memcpy(s, st.s, sizeof s);
     std::memcpy(c, st.c, sizeof c);
     std::memcpy(e, st.e, sizeof e);
     std::memcpy(a, st.a, sizeof a);
-    const VI magnitude = VI{} + 0x7fffffffffffffffLL;
     for (std::uint64_t g = 0; g < groups; ++g) {
         const double* p = v + g * W;
-#pragma GCC unroll 4
-        for (int j = 0; j < NV; ++j) {
+#pragma GCC unroll 8
+        for (int j = 0; j < kRegisters; ++j) {
             V x;
             std::memcpy(&x, p + j * kWidth, sizeof x);
-            const V t = s[j] + x;
-            const V bp = t - s[j];
-            const V err = (s[j] - (t - bp)) + (x - bp);
-            s[j] = t;
-            c[j] = c[j] + err;
-            e[j] = e[j] + reinterpret_cast<V>(reinterpret_cast<VI>(c[j]) & magnitude);
-            a[j] = a[j] + reinterpret_cast<V>(reinterpret_cast<VI>(x) & magnitude);
+            detail::lane_add(s[j], c[j], a[j], x, detail::magnitude<V, VI>(x));
+            e[j] = e[j] + detail::magnitude<V, VI>(c[j]);
         }
     }
     std::memcpy(st.s, s, sizeof s);
@@ -272,13 +237,13 @@ __attribute__((always_inline)) inline void lanes_vector(Lanes<W>& st, const doub
 
 constexpr int kPortableLanes = 4;
 void lanes_portable(Lanes<kPortableLanes>& st, const double* v, std::uint64_t groups) {
-    lanes_vector<V2, V2i, 2>(st, v, groups);
+    lanes_steps<V2, V2i, kPortableLanes>(st, v, groups);
 }
 
 #if KESTRUN_X86_DISPATCH
 constexpr int kAvx2Lanes = 8;
 KESTRUN_TARGET_AVX2 void lanes_avx2(Lanes<kAvx2Lanes>& st, const double* v, std::uint64_t groups) {
-    lanes_vector<V4, V4i, 2>(st, v, groups);
+    lanes_steps<V4, V4i, kAvx2Lanes>(st, v, groups);
 }
 #endif
 
@@ -327,11 +292,7 @@ Stage lanes_finish(const Lanes<W>& st, double& out) {
     if (!(total_magnitude <= kMagnitudeLimit)) return Stage::partials;
     const Combined k = combine(st);
     if (k.r == 0.0) return Stage::fixed_point_checked;
-    const double mag = std::fabs(k.r);
-    const double gap_below = gap_toward_zero(mag);
-    // Monotone rounding: fl(|t| + bound) < gap/2 (a double) implies the exact inequality, so the
-    // exact sum lies strictly inside r's rounding interval.
-    if (std::fabs(k.t) + k.bound < 0.5 * gap_below) {
+    if (detail::rounding_proven<double, std::int64_t>(k.r, k.t, k.bound)) {
         out = k.r;
         return Stage::done;
     }
@@ -367,7 +328,7 @@ Stage run_lanes(const double* v, std::uint64_t n, double& out) {
     for (std::uint64_t i = 0; i < rest; ++i) {
         // The tail values join lanes 0 .. rest-1, one each, by the same steps.
         Lanes<1> one{{st.s[i]}, {st.c[i]}, {st.e[i]}, {st.a[i]}};
-        lanes_body<1>(one, v + groups * W + i, 1);
+        lanes_steps<double, std::int64_t, 1>(one, v + groups * W + i, 1);
         st.s[i] = one.s[0];
         st.c[i] = one.c[0];
         st.e[i] = one.e[0];
@@ -376,7 +337,9 @@ Stage run_lanes(const double* v, std::uint64_t n, double& out) {
     return lanes_finish<W>(st, out);
 }
 
-void scalar_lane(Lanes<1>& st, const double* v, std::uint64_t n) { lanes_body<1>(st, v, n); }
+void scalar_lane(Lanes<1>& st, const double* v, std::uint64_t n) {
+    lanes_steps<double, std::int64_t, 1>(st, v, n);
+}
 
 // Short inputs: one lane, then the partials steps on the stack (at most n + 1 partials).
 constexpr std::uint64_t kShort = 64;
@@ -407,16 +370,8 @@ double exact_partials_sum(const double* v, std::uint64_t n, std::size_t capacity
 double exact_sum(const double* v, std::uint64_t n) {
     if (n <= kShort) return short_exact_sum(v, n);
     double out = 0.0;
-    Stage stage;
-#if KESTRUN_X86_DISPATCH
-    if (cpu_has_avx2()) {
-        stage = run_lanes<kAvx2Lanes, lanes_avx2>(v, n, out);
-    } else {
-        stage = run_lanes<kPortableLanes, lanes_portable>(v, n, out);
-    }
-#else
-    stage = run_lanes<kPortableLanes, lanes_portable>(v, n, out);
-#endif
+    const Stage stage = KESTRUN_DISPATCH((run_lanes<kAvx2Lanes, lanes_avx2>(v, n, out)),
+                                         (run_lanes<kPortableLanes, lanes_portable>(v, n, out)));
     switch (stage) {
         case Stage::done:
             return out;

@@ -33,16 +33,47 @@ namespace detail {
 inline constexpr double kMagnitudeLimit = 0x1p1019;
 inline constexpr double kUnitRoundoff = 0x1p-53;
 
-inline void two_sum(double a, double b, double& s, double& err) {
+// The steps every exact kernel shares, written once for a double and for a register of lanes (GCC
+// vector extensions, where each operation is the lane-wise IEEE operation, so a register gives the
+// bits of the scalar steps lane by lane). VI is the integer type of V's width: std::int64_t for a
+// double. Always inlined: a kernel compiled for a wider target must not call out to a copy compiled
+// for the baseline (so no 32-byte register ever crosses a call).
+
+// The error-free two-sum: s = fl(a + b) and err = a + b - s exactly.
+template <class V>
+__attribute__((always_inline)) inline void two_sum(V a, V b, V& s, V& err) {
     s = a + b;
-    const double bp = s - a;
+    const V bp = s - a;
     err = (a - (s - bp)) + (b - bp);
 }
 
-// The distance from a positive finite double to its neighbour toward zero (the smaller of its two
-// neighbour gaps).
-inline double gap_toward_zero(double mag) {
-    return mag - std::bit_cast<double>(std::bit_cast<std::uint64_t>(mag) - 1);
+// One value into a lane: s its running sum, c the rounded sum of the exact two-sum errors, a the
+// sum of magnitudes (abs_x is |x|, which a register of lanes forms by a mask).
+template <class V>
+__attribute__((always_inline)) inline void lane_add(V& s, V& c, V& a, V x, V abs_x) {
+    V err;
+    two_sum(s, x, s, err);
+    c = c + err;
+    a = a + abs_x;
+}
+
+inline constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
+
+// |x|, by clearing the sign bit (what fabs does), on a double or a register of lanes.
+template <class V, class VI>
+__attribute__((always_inline)) inline V magnitude(V x) {
+    return std::bit_cast<V>(std::bit_cast<VI>(x) & kMagnitudeBits);
+}
+
+// Whether r (with r + t exactly the rounded lane sum, itself within `bound` of the exact sum) is
+// the correctly rounded exact sum and not a tie: |t| + bound below half the gap from |r| to its
+// neighbour toward zero. Monotone rounding makes the rounded test imply the exact inequality. A
+// mask of lanes for registers, a bool for a double; r must not be zero.
+template <class V, class VI>
+__attribute__((always_inline)) inline auto rounding_proven(V r, V t, V bound) {
+    const VI mag_bits = std::bit_cast<VI>(r) & kMagnitudeBits;
+    const V gap = std::bit_cast<V>(mag_bits) - std::bit_cast<V>(mag_bits - 1);
+    return magnitude<V, VI>(t) + bound < 0.5 * gap;
 }
 
 }  // namespace detail
@@ -67,12 +98,7 @@ struct ShortExactLane {
     double c = 0.0;  // rounded sum of the exact two-sum errors
     double a = 0.0;  // sum of magnitudes: the overflow guard, non-finite once a value is
 
-    void add(double x) {
-        double err;
-        detail::two_sum(s, x, s, err);
-        c = c + err;
-        a = a + std::fabs(x);
-    }
+    void add(double x) { detail::lane_add(s, c, a, x, std::fabs(x)); }
 
     // Each two-sum error is at most u |s_i| <= u a, so after k values |c| <= k u a, and the n
     // additions into c miss at most u^2 a n^2 together; twice that covers the roundings of the
@@ -93,8 +119,7 @@ struct ShortExactLane {
             out = r;
             return a == 0.0;
         }
-        const double bound = bound_factor(max_count) * a + 0x1p-1000;
-        if (std::fabs(t) + bound < 0.5 * gap_toward_zero(std::fabs(r))) {
+        if (rounding_proven<double, std::int64_t>(r, t, bound_factor(max_count) * a + 0x1p-1000)) {
             out = r;
             return true;
         }

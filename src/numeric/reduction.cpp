@@ -12,7 +12,7 @@
 namespace kestrun {
 
 Reduction checked_policy(std::int32_t code) {
-    if (static_cast<std::uint32_t>(code) > 3u) throw std::invalid_argument(kPolicyOutOfRange);
+    if (!kReductionNames.holds(code)) throw std::invalid_argument(kPolicyOutOfRange);
     return static_cast<Reduction>(code);
 }
 
@@ -146,15 +146,8 @@ double pairwise_sum(const double* v, std::uint64_t n) {
     PairwiseAccumulator acc;
     const std::uint64_t blocks = n / kBlock;
     const std::uint64_t groups = blocks / kGroupBlocks;
-#if KESTRUN_X86_DISPATCH
-    if (cpu_has_avx2()) {
-        pairwise_groups_avx2(v, groups, acc);
-    } else {
-        pairwise_groups_portable(v, groups, acc);
-    }
-#else
-    pairwise_groups_portable(v, groups, acc);
-#endif
+    KESTRUN_DISPATCH(pairwise_groups_avx2(v, groups, acc),
+                     pairwise_groups_portable(v, groups, acc));
     for (std::uint64_t b = groups * kGroupBlocks; b < blocks; ++b) {
         acc.push_block(naive_sum(v + b * kBlock, kBlock));
     }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/name_table.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/exact_sum.hpp"
 
@@ -26,6 +27,10 @@
 namespace kestrun {
 
 enum class Reduction : std::int32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
+inline constexpr NameTable<Reduction, 4> kReductionNames{{{{"naive", Reduction::naive},
+                                                           {"neumaier", Reduction::neumaier},
+                                                           {"pairwise", Reduction::pairwise},
+                                                           {"exact", Reduction::exact}}}};
 
 inline constexpr const char* kPolicyOutOfRange = "reduction policy out of range (expected 0..3)";
 

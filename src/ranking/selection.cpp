@@ -13,8 +13,7 @@
 namespace kestrun {
 
 Selection checked_selection(std::int32_t code) {
-    if (static_cast<std::uint32_t>(code) > static_cast<std::uint32_t>(Selection::bounded_heap))
-        throw std::invalid_argument(kSelectionOutOfRange);
+    if (!kSelectionNames.holds(code)) throw std::invalid_argument(kSelectionOutOfRange);
     return static_cast<Selection>(code);
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/name_table.hpp"
 #include "ranking/sort_key.hpp"
 
 namespace kestrun {
@@ -20,6 +21,12 @@ enum class Selection : std::int32_t {
     nth_element = 3,
     bounded_heap = 4,
 };
+inline constexpr NameTable<Selection, 5> kSelectionNames{
+    {{{"full_sort", Selection::full_sort},
+      {"stable_sort", Selection::stable_sort},
+      {"partial_sort", Selection::partial_sort},
+      {"nth_element", Selection::nth_element},
+      {"bounded_heap", Selection::bounded_heap}}}};
 
 inline constexpr const char* kSelectionOutOfRange = "selection strategy out of range";
 
