@@ -196,11 +196,12 @@ coverage: $(VENV)/.coverage-deps $(DOCTEST_HEADER)
 		"-DCMAKE_CXX_FLAGS_COVERAGE=-O1 -g $(COVERAGE)" "-DCMAKE_MODULE_LINKER_FLAGS_COVERAGE=$(COVERAGE)" \
 		"-DCMAKE_EXE_LINKER_FLAGS_COVERAGE=$(COVERAGE)")
 	find build/coverage -name '*.gcda' -delete
+	build/coverage/kestrun_probe build/coverage/probe-again.h
 	build/coverage/kestrun_cpp_tests --no-intro
 	$(PY) tests/digest.py --cases build/coverage/cases.bin
 	build/coverage/kestrun_digest build/coverage/cases.bin build/coverage/digest.bin
-	PYTHONPATH=build/coverage $(PY) -m pytest -q -p no:cacheprovider -x $(ARGS)
-	KESTRUN_DISABLE_CPU_FEATURES=1 PYTHONPATH=build/coverage $(PY) -m pytest -q -p no:cacheprovider \
+	PYTHONPATH=$(abspath build/coverage):$(abspath python) $(PY) -m pytest -q -p no:cacheprovider $(ARGS)
+	KESTRUN_DISABLE_CPU_FEATURES=1 PYTHONPATH=$(abspath build/coverage):$(abspath python) $(PY) -m pytest -q -p no:cacheprovider \
 		$(LEVEL_TESTS)
 	$(VENV)/bin/gcovr --root . --filter src/ --object-directory build/coverage \
 		--exclude-unreachable-branches --exclude-throw-branches --txt build/coverage/lines.txt \

@@ -107,6 +107,13 @@ def test_vocabulary_far_larger_than_the_corpus(policy):
     for q in random_queries(3, 25, special=True):
         for algorithm in ALGORITHMS:
             assert same_array(index.score(*q, algorithm), expected(arrays, q, policy, algorithm))
+    # Rows longer than a pairwise block, matched against a query longer than one: each document's
+    # pairwise sum then merges blocks while the query is walked against the row.
+    arrays = skewed_corpus(5, 40, 400, 300)
+    index = build(arrays, 10**6, policy)
+    q = random_query(np.random.default_rng(5), 400, 390)
+    for algorithm in ALGORITHMS:
+        assert same_array(index.score(*q, algorithm), expected(arrays, q, policy, algorithm))
 
 
 @functools.cache

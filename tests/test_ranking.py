@@ -345,6 +345,30 @@ def test_streaming_top_k_falls_back_when_the_threshold_admits_too_few(stride):
             assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (m, s)
 
 
+@pytest.mark.parametrize(
+    "priority", [[], [0], [2, 0, 1]], ids=["no_attribute", "one_attribute", "three_attributes"]
+)
+def test_streaming_top_k_cuts_back_when_the_threshold_admits_too_many(priority):
+    # The evenly spaced sample sees only the lowest scores, so its threshold admits nearly every
+    # document: the candidate list fills again and again and is cut back to the m-th best score
+    # (ties kept) each time. The length leaves a short last block of scores; three attributes take
+    # the keys of two attribute words.
+    n = 2**16 + 5
+    rng = np.random.default_rng(3)
+    scores = rng.integers(0, 3000, n) / 7.0
+    stride = n // 4096
+    scores[np.arange(4096) * stride] = -1.0 - np.arange(4096)
+    scores = f64(scores)
+    ranks = i32(rng.integers(-3, 3, 3 * n))
+    id_ranks = i32(rng.permutation(n))
+    ranker = kn.NativeRanker(ranks, id_ranks, i32(priority), 3)
+    expected = lexsort_rank(scores, ranks, id_ranks, priority)
+    # Up to n / 64 the candidates are streamed; 2000 takes every key, narrowed by the sample.
+    for m in (1, 40, 1000, 1024, 2000):
+        for s in STRATEGIES:
+            assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (m, s)
+
+
 def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
     n = 2**16
     rng = np.random.default_rng(5)

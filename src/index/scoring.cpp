@@ -207,6 +207,8 @@ private:
 void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& inv,
                            std::span<const double> norms, double query_norm,
                            std::span<double> result) {
+    // 4096 accumulators of 16 bytes (64 KiB) with their flags stay in L2 while every term's
+    // postings of the block are applied; a larger block would spill them to memory.
     constexpr std::int64_t kBlockDocs = 4096;
     const std::int64_t n_docs = inv.n_docs;
     const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
@@ -299,6 +301,8 @@ void taat_exact_refused(BlockWalk& walk, std::int64_t lo, std::span<const double
 void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
                         std::span<const double> norms, double query_norm,
                         std::span<double> result) {
+    // Lanes are 24 bytes: 2048 of them (48 KiB) stay in L2 with the block's flags, and this walk
+    // reaches few documents per block, so a smaller block wastes nothing.
     constexpr std::int64_t kBlockDocs = 2048;
     const std::int64_t n_docs = inv.n_docs;
     const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
@@ -578,9 +582,9 @@ void taat_blocked_gather(const SparseVectorView& query, const InvertedIndex& inv
             count[l] = 0;
             const std::int64_t d = lo + l;
             const std::int64_t end = at[l];
-            if (norms[d] != 0.0) {
-                const double s = sum(out + begin, static_cast<std::uint64_t>(end - begin));
-                result[d] = s / (norms[d] * query_norm);
+            if (norms[d] != 0.0) {  // a zero norm scores +0.0, which the result already holds
+                result[d] = cosine(sum(out + begin, static_cast<std::uint64_t>(end - begin)),
+                                   norms[d], query_norm);
             }
             begin = end;
         }
@@ -662,7 +666,7 @@ void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const 
         acc.reset();
         const SparseVectorView row = csr.row(d);
         matcher.accumulate(row, acc);
-        result[d] = acc.result() / (norms[d] * query_norm);
+        result[d] = cosine(acc.result(), norms[d], query_norm);
         poller.advance(matcher.work(row));
     }
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
 
 namespace kestrun {
@@ -62,9 +63,7 @@ void for_each_clique(std::span<const double> s, double tau, Emit&& emit) {
 }  // namespace
 
 void check_score_count(std::span<const double> sorted_scores) {
-    if (sorted_scores.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        throw std::invalid_argument(kTooManyScores);
-    }
+    check_count(sorted_scores.size(), kTooManyScores);
 }
 
 void check_tau(double tau) {

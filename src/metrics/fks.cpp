@@ -103,44 +103,11 @@ RankColumns rank_columns(const ListUnion& u) {
     return c;
 }
 
-// How many pairs (i, j), j in [from, n), add 1 and how many add p. Pure counting, with no
-// dependency between steps, so it runs several lanes at a time; counts do not depend on order.
-struct RowCounts {
-    std::uint64_t ones = 0;
-    std::uint64_t penalties = 0;
-};
-
-RowCounts row_counts(const std::int32_t* ra, const std::int32_t* rb, std::size_t from,
-                     std::size_t n, std::int32_t xa, std::int32_t xb) {
-    RowCounts c;
-    // Lane counters stay 32-bit (they vectorise well, as all-ones masks subtracted); a chunk never
-    // reaches their limit.
-    constexpr std::size_t kChunk = std::size_t{1} << 30;
-    for (std::size_t lo = from; lo < n; lo += kChunk) {
-        const std::size_t hi = std::min(n, lo + kChunk);
-        std::uint32_t ones = 0;
-        std::uint32_t ties = 0;
-        for (std::size_t j = lo; j < hi; ++j) {
-            const std::int32_t ya = ra[j];
-            const std::int32_t yb = rb[j];
-            const std::uint32_t tie = (0u - static_cast<std::uint32_t>(xa == ya)) |
-                                      (0u - static_cast<std::uint32_t>(xb == yb));
-            const std::uint32_t disc = (0u - static_cast<std::uint32_t>(xa < ya)) ^
-                                       (0u - static_cast<std::uint32_t>(xb < yb));
-            ties -= tie;
-            ones -= disc & ~tie;
-        }
-        c.ones += ones;
-        c.penalties += ties;
-    }
-    return c;
-}
-
 // Every row's counts at once, in O(u log u), when a holds no repeats: the values of a then stand
 // in U in the order of their positions in a, so "j after i in U" is "j after i in a" for them, and
 // each row's counts reduce to suffix counts and one Fenwick count over positions in b. Returns an
 // empty vector when a repeats a value (the rows are then counted one by one).
-std::vector<RowCounts> all_row_counts(const ListUnion& u) {
+std::vector<detail::RowCounts> all_row_counts(const ListUnion& u) {
     const std::size_t n = u.values.size();
     const std::size_t in_a = u.distinct_a;
     std::size_t length_b = 0;
@@ -157,7 +124,7 @@ std::vector<RowCounts> all_row_counts(const ListUnion& u) {
     for (std::size_t q = 0; q < length_b; ++q) only_b_before[q + 1] += only_b_before[q];
     const std::uint64_t only_b = n - in_a;
 
-    std::vector<RowCounts> rows(n);
+    std::vector<detail::RowCounts> rows(n);
     // Rows of values only in b: every later value is only in b too, all case 4.
     for (std::size_t i = in_a; i < n; ++i) rows[i].penalties = n - 1 - i;
     // Rows of values of a, right to left, with a Fenwick tree over the b positions of the later
@@ -223,7 +190,7 @@ double pair_loop(const ListUnion& u, double p) {
     const std::int32_t* rb = c.rb.data();
     const bool p_zero = p == 0.0;
     const Dyadic d = p_zero ? Dyadic{0, 0} : dyadic_form(p);
-    const std::vector<RowCounts> counted = all_row_counts(u);
+    const std::vector<detail::RowCounts> counted = all_row_counts(u);
     InterruptPoller poller;
     double total = +0.0;
     for (std::size_t i = 0; i + 1 < n; ++i) {
@@ -234,7 +201,8 @@ double pair_loop(const ListUnion& u, double p) {
             int e = 0;
             (void)std::frexp(total, &e);
             e -= 1;  // total lies in [2^e, 2^(e+1)), -1022 <= e <= 51
-            const RowCounts r = counted.empty() ? row_counts(ra, rb, i + 1, n, xa, xb) : counted[i];
+            const detail::RowCounts r =
+                counted.empty() ? detail::row_counts(ra, rb, i + 1, n, xa, xb) : counted[i];
             // Below 2^-1, one addition of 1.0 already leaves the binade; 2^53 units says so.
             const std::uint64_t one_units = e >= 0 ? std::uint64_t{1} << (52 - e) : kTwo53;
             std::uint64_t p_units = 0;
@@ -371,6 +339,7 @@ double fks_max(std::int32_t k, double p) {
 
 double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t> b, double p,
                    bool normalise) {
+    check_list_counts(a.size(), b.size());
     check_penalty(p);
     double total = fks_pair_sum(list_union(a, b), p);
     if (normalise) {

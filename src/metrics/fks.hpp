@@ -1,6 +1,7 @@
 // FKS distance between top-k lists that may rank different sets, and its ceiling.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,5 +63,44 @@ double fks_max(std::int32_t k, double p);
 
 double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t> b, double p,
                    bool normalise);
+
+namespace detail {
+
+// How many pairs (i, j), j in [from, n), add 1 and how many add p. Pure counting, with no
+// dependency between steps, so it runs several lanes at a time; counts do not depend on order.
+struct RowCounts {
+    std::uint64_t ones = 0;
+    std::uint64_t penalties = 0;
+};
+
+// Lane counters stay 32-bit (they vectorise well, as all-ones masks subtracted); a chunk of 2^30
+// columns never reaches their limit. A test passes a smaller chunk to reach the chunking.
+inline constexpr std::size_t kRowChunk = std::size_t{1} << 30;
+
+inline RowCounts row_counts(const std::int32_t* ra, const std::int32_t* rb, std::size_t from,
+                            std::size_t n, std::int32_t xa, std::int32_t xb,
+                            std::size_t chunk = kRowChunk) {
+    RowCounts c;
+    for (std::size_t lo = from; lo < n; lo += chunk) {
+        const std::size_t hi = std::min(n, lo + chunk);
+        std::uint32_t ones = 0;
+        std::uint32_t ties = 0;
+        for (std::size_t j = lo; j < hi; ++j) {
+            const std::int32_t ya = ra[j];
+            const std::int32_t yb = rb[j];
+            const std::uint32_t tie = (0u - static_cast<std::uint32_t>(xa == ya)) |
+                                      (0u - static_cast<std::uint32_t>(xb == yb));
+            const std::uint32_t disc = (0u - static_cast<std::uint32_t>(xa < ya)) ^
+                                       (0u - static_cast<std::uint32_t>(xb < yb));
+            ties -= tie;
+            ones -= disc & ~tie;
+        }
+        c.ones += ones;
+        c.penalties += ties;
+    }
+    return c;
+}
+
+}  // namespace detail
 
 }  // namespace kestrun

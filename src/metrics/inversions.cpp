@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
 
@@ -184,8 +185,16 @@ std::int64_t inversion_count(std::span<const std::int32_t> sequence) {
     return count_and_sort(work, scratch);
 }
 
+void check_list_counts(std::size_t a, std::size_t b) {
+    check_count(a, kTooManyElements);
+    check_count(b, kTooManyElements);
+    check_count(a + b, kTooManyElements);
+}
+
 double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
-    // The multiset test comes before anything else, whatever the lengths.
+    check_count(a.size(), kTooManyElements);
+    check_count(b.size(), kTooManyElements);
+    // The multiset test comes next, whatever the lengths.
     if (a.size() != b.size() || !same_multiset(a, b)) {
         throw std::invalid_argument(kKendallNeedsSameMultiset);
     }

@@ -29,6 +29,10 @@ std::int64_t inversion_count(std::span<const std::int32_t> sequence);
 
 // Discordant pairs over n(n-1)/2; throws std::invalid_argument (kKendallNeedsSameMultiset) unless
 // a and b hold the same values with the same multiplicities.
+// Each list on its own, and the two together (which bounds their union), within an int32 count.
+inline constexpr const char* kTooManyElements = "more elements than a 32-bit count can hold";
+void check_list_counts(std::size_t a, std::size_t b);
+
 double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b);
 
 }  // namespace kestrun

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "metrics/fks.hpp"
@@ -37,18 +38,23 @@ std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std
 }  // namespace
 
 bool top_k_disagreement(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    check_list_counts(a.size(), b.size());
     return sets_differ(list_union(a, b));
 }
 
 double jaccard_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
+    check_list_counts(a.size(), b.size());
     return jaccard(list_union(a, b));
 }
 
 TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
                              std::int32_t k) {
+    if (k < 0) throw std::invalid_argument(kKMustBeNonNegative);
+    // Only the first k of each list take part.
     const auto limit = static_cast<std::size_t>(k);
     const std::span<const std::int32_t> top_a = a.first(std::min(limit, a.size()));
     const std::span<const std::int32_t> top_b = b.first(std::min(limit, b.size()));
+    check_list_counts(top_a.size(), top_b.size());
     const ListUnion u = list_union(top_a, top_b);
 
     TopKComparison r{};

@@ -1,11 +1,7 @@
 // Ranking agreement: inversions, Kendall tau, FKS and the top-k comparison.
 #include <nanobind/nanobind.h>
 
-#include <algorithm>
-#include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <stdexcept>
 
 #include "metrics/fks.hpp"
 #include "metrics/inversions.hpp"
@@ -17,27 +13,6 @@ namespace kestrun::py {
 
 using namespace nb::literals;
 
-namespace {
-
-// Positions in these lists, and the slots of their union, are int32: a longer input is refused
-// before any other check instead of being counted short.
-constexpr const char* kTooManyElements = "more elements than a 32-bit count can hold";
-constexpr std::size_t kMaxCount =
-    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-
-void check_count(std::size_t count) {
-    if (count > kMaxCount) throw std::invalid_argument(kTooManyElements);
-}
-
-// Each list on its own, and the two together, which bounds their union.
-void check_counts(std::size_t a, std::size_t b) {
-    check_count(a);
-    check_count(b);
-    check_count(a + b);
-}
-
-}  // namespace
-
 void bind_metrics(nb::module_& m) {
     m.def(
         "inversion_count",
@@ -46,8 +21,6 @@ void bind_metrics(nb::module_& m) {
     m.def(
         "kendall_tau_distance",
         [](I32Array a, I32Array b) {
-            check_count(a.shape(0));
-            check_count(b.shape(0));
             return kestrun::kendall_tau_distance(as_span(a), as_span(b));
         },
         "a"_a, "b"_a,
@@ -62,7 +35,6 @@ void bind_metrics(nb::module_& m) {
     m.def(
         "kendall_fks",
         [](I32Array a, I32Array b, double penalty, bool normalise) {
-            check_counts(a.shape(0), b.shape(0));
             return kestrun::kendall_fks(as_span(a), as_span(b), penalty, normalise);
         },
         "a"_a, "b"_a, "penalty"_a = kestrun::kFksPenalty, "normalise"_a = true,
@@ -70,26 +42,15 @@ void bind_metrics(nb::module_& m) {
         "different sets. A near-metric, not a metric (spec_addenda G2).");
     m.def(
         "top_k_disagreement",
-        [](I32Array a, I32Array b) {
-            check_counts(a.shape(0), b.shape(0));
-            return kestrun::top_k_disagreement(as_span(a), as_span(b));
-        },
+        [](I32Array a, I32Array b) { return kestrun::top_k_disagreement(as_span(a), as_span(b)); },
         "a"_a, "b"_a);
     m.def(
         "jaccard_distance",
-        [](I32Array a, I32Array b) {
-            check_counts(a.shape(0), b.shape(0));
-            return kestrun::jaccard_distance(as_span(a), as_span(b));
-        },
+        [](I32Array a, I32Array b) { return kestrun::jaccard_distance(as_span(a), as_span(b)); },
         "a"_a, "b"_a);
     m.def(
         "compare_top_k",
         [](I32Array a, I32Array b, std::int32_t k) {
-            if (k < 0) throw std::invalid_argument(kestrun::kKMustBeNonNegative);
-            // Only the first k of each list take part.
-            const auto limit = static_cast<std::size_t>(k);
-            check_counts(std::min<std::size_t>(a.shape(0), limit),
-                         std::min<std::size_t>(b.shape(0), limit));
             const kestrun::TopKComparison r = kestrun::compare_top_k(as_span(a), as_span(b), k);
             return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection,
                                   r.intersection_size, r.jaccard, r.swapped);

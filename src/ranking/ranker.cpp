@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
 #include "margins/finite.hpp"
 #include "ranking/sample_threshold.hpp"
@@ -17,9 +18,6 @@
 namespace kestrun {
 
 namespace {
-
-constexpr std::size_t kMaxCount =
-    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 // Writes records: score image, the priority's slots (unfilled slots 0), identity word. Record c
 // belongs to document docs[c], or to document c when docs is null.
@@ -107,7 +105,7 @@ void check_ranker_arguments(std::span<const std::int32_t> ranks,
                             std::span<const std::int32_t> id_ranks,
                             std::span<const std::int32_t> priority, std::int32_t n_attrs) {
     // A longer list could not be a bijection onto int32 ranks, and its count would not fit.
-    if (id_ranks.size() > kMaxCount) throw std::invalid_argument(kTooManyDocuments);
+    check_count(id_ranks.size(), kTooManyDocuments);
     const auto docs = static_cast<std::uint64_t>(id_ranks.size());
     if (docs == 0) throw std::invalid_argument(kEmptyCorpus);
     if (n_attrs < 0) throw std::invalid_argument(kRankMatrixShape);
@@ -345,8 +343,7 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
                                               std::int32_t selection) {
     const auto n = static_cast<std::size_t>(n_docs);
     const bool m_valid = m >= 0 && m <= n_docs;
-    const bool strategy_valid = static_cast<std::uint32_t>(selection) <=
-                                static_cast<std::uint32_t>(Selection::bounded_heap);
+    const bool strategy_valid = kSelectionNames.holds(selection);
     if (scores.size() != n || !m_valid || !strategy_valid) {
         // The tests in their fixed order: score count, finite scores, m, then the strategy.
         prepare_keys(scores);

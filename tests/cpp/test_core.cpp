@@ -12,12 +12,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/count_limit.hpp"
 #include "common/double_image.hpp"
+#include "common/name_table.hpp"
 #include "common/quiet_nan.hpp"
 #include "doctest.h"
+#include "metrics/fks.hpp"
+#include "metrics/inversions.hpp"
 #include "numeric/exact_sum.hpp"
 #include "numeric/fixed_point.hpp"
 #include "numeric/reduction.hpp"
+#include "ranking/selection.hpp"
 
 namespace {
 
@@ -167,4 +172,42 @@ TEST_CASE("each reduction policy on the cancellation case") {
     }
     CHECK_THROWS_AS(kestrun::reduce_sum(v, 3, 4), std::invalid_argument);
     CHECK_THROWS_AS(kestrun::reduce_sum(v, 3, -1), std::invalid_argument);
+}
+
+TEST_CASE("FKS row counts are the same in chunks of any size") {
+    // Rows are counted in chunks of 2^30 columns so that 32-bit lane counters cannot wrap; no
+    // test input has that many columns, so the chunk is lowered to reach the chunking.
+    std::mt19937_64 rng(9);
+    std::uniform_int_distribution<std::int32_t> pos(0, 40);
+    std::vector<std::int32_t> ra(500), rb(500);
+    for (auto& x : ra) x = pos(rng);
+    for (auto& x : rb) x = pos(rng);
+    for (std::size_t from : {0u, 1u, 37u, 499u}) {
+        const auto whole =
+            kestrun::detail::row_counts(ra.data(), rb.data(), from, ra.size(), 20, 7);
+        for (std::size_t chunk : {1u, 2u, 7u, 64u}) {
+            const auto parts =
+                kestrun::detail::row_counts(ra.data(), rb.data(), from, ra.size(), 20, 7, chunk);
+            CHECK(parts.ones == whole.ones);
+            CHECK(parts.penalties == whole.penalties);
+        }
+    }
+}
+
+TEST_CASE("name tables hold exactly their codes") {
+    CHECK(kestrun::kReductionNames.holds(0));
+    CHECK(kestrun::kReductionNames.holds(3));
+    CHECK_FALSE(kestrun::kReductionNames.holds(4));
+    CHECK_FALSE(kestrun::kReductionNames.holds(-1));
+    CHECK(kestrun::kSelectionNames.holds(4));
+    CHECK_FALSE(kestrun::kSelectionNames.holds(5));
+    CHECK_THROWS_AS(kestrun::checked_selection(5), std::invalid_argument);
+    CHECK_THROWS_AS(kestrun::checked_policy(-1), std::invalid_argument);
+}
+
+TEST_CASE("the core refuses counts beyond an int32") {
+    CHECK_NOTHROW(kestrun::check_count(kestrun::kMaxCount, "too many"));
+    CHECK_THROWS_WITH_AS(kestrun::check_count(kestrun::kMaxCount + 1, "too many"), "too many",
+                         std::invalid_argument);
+    CHECK_THROWS_AS(kestrun::check_list_counts(kestrun::kMaxCount, 1), std::invalid_argument);
 }
