@@ -155,7 +155,7 @@ def tiny_unsharded(tiny, tmp_path_factory):
         # On worker processes each query costs round trips: two policies keep this short.
         pytest.param(
             ["--shards", "3", "--policies", "naive,exact"],
-            marks=pytest.mark.skipif(not HAVE_DASK, reason="no dask"),
+            marks=[pytest.mark.skipif(not HAVE_DASK, reason="no dask"), pytest.mark.slow],
         ),
     ],
 )
@@ -282,6 +282,7 @@ def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
 
 
 @pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
+@pytest.mark.slow
 def test_workers_give_the_one_process_run_bit_for_bit(manifest, tmp_path):
     out = tmp_path / "workers"
     assert main([*ARGV, "--workers", "2", "--out", str(out)]) == 0

@@ -100,8 +100,16 @@ LENGTHS = [
 ]
 
 
-@pytest.mark.parametrize("n", LENGTHS)
-@pytest.mark.parametrize("specials", [False, True], ids=["finite", "nonfinite"])
+def random_cases():
+    # The model keeps every NaN partial, so after an early NaN its exact sum grows quadratically:
+    # the two longest non-finite cases take seconds each and are left to the slow runs.
+    for specials, name in ((False, "finite"), (True, "nonfinite")):
+        for n in LENGTHS:
+            marks = [pytest.mark.slow] if specials and n > 4096 else []
+            yield pytest.param(n, specials, marks=marks, id=f"{name}-{n}")
+
+
+@pytest.mark.parametrize("n, specials", list(random_cases()))
 def test_random_against_model(n, specials):
     rng = random.Random(n * 2 + specials)
     values = awkward_values(rng, n, specials)

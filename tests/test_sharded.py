@@ -706,6 +706,7 @@ def zipf_corpus(n_docs, n_terms, seed):
 
 
 @needs_dask
+@pytest.mark.slow
 def test_worker_killed_mid_batch_changes_nothing(client, two_workers):
     n = 60_000
     indptr, indices, values = zipf_corpus(n, 2000, 9)
@@ -777,6 +778,7 @@ def test_unreachable_scheduler_fails_within_the_timeout(listener, request):
 
 
 @needs_dask
+@pytest.mark.slow
 def test_a_lost_scheduler_ends_every_call_in_one_error(tmp_path):
     """The scheduler killed while a batch and a build wait on a stopped worker: both end at once
     in ShardSetupError, as do a build, a batch and a close after it."""
@@ -813,6 +815,7 @@ def test_a_lost_scheduler_ends_every_call_in_one_error(tmp_path):
 
 
 @needs_dask
+@pytest.mark.slow
 def test_the_command_reports_a_lost_scheduler_in_one_line(tmp_path):
     """The scheduler dies once the command has connected: one line on stderr, a non-zero exit,
     no traceback and nothing from Dask's own logs."""
