@@ -8,38 +8,52 @@
 
 namespace kestrun::kernels {
 
-// Neumaier: one compensated accumulator per document of the block, started on first contact.
-void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& inv,
-                           std::span<const double> norms, double query_norm,
-                           std::span<double> result) {
-    // 4096 accumulators of 16 bytes (64 KiB) with their flags stay in L2 while every term's
-    // postings of the block are applied; a larger block would spill them to memory.
-    constexpr std::int64_t kBlockDocs = 4096;
+// The walk the Neumaier and the few-documents exact kernels share: the documents in blocks of
+// `block_docs`, each reached document of a block given a fresh Lane on first contact and then its
+// products in query term order. After each block, `finish(walk, lo, reached, lanes)` decides the
+// block's reached documents (block-local identifiers, in order of first contact).
+template <class Lane, class Finish>
+void walk_lanes_in_blocks(const SparseVectorView& query, const InvertedIndex& inv,
+                          std::int64_t block_docs, Finish&& finish) {
     const std::int64_t n_docs = inv.n_docs;
-    const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
-    std::vector<NeumaierAccumulator> accs(block);
+    const std::size_t block = static_cast<std::size_t>(std::min(block_docs, n_docs));
+    std::vector<Lane> lanes(block);
     std::vector<std::uint8_t> seen(block, 0);
     std::vector<std::int32_t> reached;
     reached.reserve(block);
     BlockWalk walk(query, inv);
-    for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
-        const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
+    for (std::int64_t lo = 0; lo < n_docs; lo += block_docs) {
+        const std::int64_t hi = std::min(lo + block_docs, n_docs);
         walk.advance<true>(hi, [&](std::int32_t d, double product) {
             const std::int32_t l = d - static_cast<std::int32_t>(lo);
             if (!seen[l]) {
                 seen[l] = 1;
-                accs[l] = {};
+                lanes[l] = {};
                 reached.push_back(l);
             }
-            accs[l].add(product);
+            lanes[l].add(product);
         });
-        for (const std::int32_t l : reached) {
-            seen[l] = 0;
-            const std::int64_t d = lo + l;
-            result[d] = cosine(accs[l].result(), norms[d], query_norm);
-        }
+        for (const std::int32_t l : reached) seen[l] = 0;
+        finish(walk, lo, std::span<const std::int32_t>(reached), lanes);
         reached.clear();
     }
+}
+
+// Neumaier: one compensated accumulator per document of the block. 4096 accumulators of 16 bytes
+// (64 KiB) with their flags stay in L2 while every term's postings of the block are applied; a
+// larger block would spill them to memory.
+void taat_blocked_neumaier(const SparseVectorView& query, const InvertedIndex& inv,
+                           std::span<const double> norms, double query_norm,
+                           std::span<double> result) {
+    walk_lanes_in_blocks<NeumaierAccumulator>(
+        query, inv, 4096,
+        [&](BlockWalk&, std::int64_t lo, std::span<const std::int32_t> reached,
+            std::vector<NeumaierAccumulator>& accs) {
+            for (const std::int32_t l : reached) {
+                const std::int64_t d = lo + l;
+                result[d] = cosine(accs[l].result(), norms[d], query_norm);
+            }
+        });
 }
 
 void taat_exact_refused(BlockWalk& walk, std::int64_t lo, std::span<const double> norms,
@@ -88,53 +102,38 @@ void taat_exact_refused(BlockWalk& walk, std::int64_t lo, std::span<const double
     refused.clear();
 }
 
-// Exact for queries that reach few documents: the neumaier walk's shape with one two-sum lane per
-// document reached. A document receives at most one product per query term, so the lane's error
-// bound knows its count; the documents whose lanes cannot prove their result (heavy cancellation, a
-// zero sum of non-zero products, an exact tie at the rounding point, non-finite or huge products)
-// are summed again by exact_sum.
+// Exact for queries that reach few documents: the Neumaier walk with one two-sum lane per document
+// reached. A document receives at most one product per query term, so the lane's error bound knows
+// its count; the documents whose lanes cannot prove their result (heavy cancellation, a zero sum of
+// non-zero products, an exact tie at the rounding point, non-finite or huge products) are summed
+// again by exact_sum. Lanes are 24 bytes: 2048 of them (48 KiB) stay in L2 with the block's flags,
+// and this walk reaches few documents per block, so a smaller block wastes nothing.
 void taat_blocked_exact(const SparseVectorView& query, const InvertedIndex& inv,
                         std::span<const double> norms, double query_norm,
                         std::span<double> result) {
-    // Lanes are 24 bytes: 2048 of them (48 KiB) stay in L2 with the block's flags, and this walk
-    // reaches few documents per block, so a smaller block wastes nothing.
     constexpr std::int64_t kBlockDocs = 2048;
-    const std::int64_t n_docs = inv.n_docs;
-    const std::size_t block = static_cast<std::size_t>(std::min(kBlockDocs, n_docs));
-    std::vector<ShortExactLane> lanes(block);
-    std::vector<std::uint8_t> seen(block, 0);
-    std::vector<std::int32_t> reached;
-    reached.reserve(block);
+    const std::size_t block =
+        static_cast<std::size_t>(std::min<std::int64_t>(kBlockDocs, inv.n_docs));
     std::vector<std::int32_t> refused;
     RefusedScratch scratch{std::vector<std::int64_t>(block, -1), {}};
-    BlockWalk walk(query, inv);
-    for (std::int64_t lo = 0; lo < n_docs; lo += kBlockDocs) {
-        const std::int64_t hi = std::min(lo + kBlockDocs, n_docs);
-        walk.advance<true>(hi, [&](std::int32_t d, double product) {
-            const std::int32_t l = d - static_cast<std::int32_t>(lo);
-            if (!seen[l]) {
-                seen[l] = 1;
-                lanes[l] = {};
-                reached.push_back(l);
+    walk_lanes_in_blocks<ShortExactLane>(
+        query, inv, kBlockDocs,
+        [&](BlockWalk& walk, std::int64_t lo, std::span<const std::int32_t> reached,
+            std::vector<ShortExactLane>& lanes) {
+            for (const std::int32_t l : reached) {
+                const std::int64_t d = lo + l;
+                double s;
+                if (lanes[l].result(query.length, s)) {
+                    result[d] = cosine(s, norms[d], query_norm);
+                } else {
+                    refused.push_back(l);
+                }
             }
-            lanes[l].add(product);
+            if (!refused.empty()) {
+                std::sort(refused.begin(), refused.end());
+                taat_exact_refused(walk, lo, norms, query_norm, result, refused, scratch);
+            }
         });
-        for (const std::int32_t l : reached) {
-            seen[l] = 0;
-            const std::int64_t d = lo + l;
-            double s;
-            if (lanes[l].result(query.length, s)) {
-                result[d] = cosine(s, norms[d], query_norm);
-            } else {
-                refused.push_back(l);
-            }
-        }
-        reached.clear();
-        if (!refused.empty()) {
-            std::sort(refused.begin(), refused.end());
-            taat_exact_refused(walk, lo, norms, query_norm, result, refused, scratch);
-        }
-    }
 }
 
 // Pairwise for long queries: the block's products are gathered per document (a counting
