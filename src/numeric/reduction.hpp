@@ -143,7 +143,7 @@ inline constexpr bool pairwise_is_naive(std::uint64_t max_length) {
 struct ExactAccumulator {
     static constexpr std::uint32_t kInline = 32;
 
-    double head[kInline];
+    double head[kInline] = {};  // zeroed once per accumulator, so a moved one copies no garbage
     std::uint32_t count = 0;
     std::vector<double> spill;  // every value once the inline room ran out
 
