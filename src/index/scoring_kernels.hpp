@@ -25,7 +25,7 @@ inline double cosine(double s, double norm, double query_norm) {
 template <class V, class VI>
 __attribute__((always_inline)) inline V cosine_lanes(V s, V norm, double query_norm, VI keep) {
     const V cos = s / (norm * query_norm);
-    return std::bit_cast<V>(std::bit_cast<VI>(cos) & (keep & (norm != 0.0)));
+    return __builtin_bit_cast(V, __builtin_bit_cast(VI, cos) & (keep & (norm != 0.0)));
 }
 
 // The other policies keep one accumulator per document, which over the whole corpus would cost

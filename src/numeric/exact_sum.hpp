@@ -36,8 +36,9 @@ inline constexpr double kUnitRoundoff = 0x1p-53;
 // The steps every exact kernel shares, written once for a double and for a register of lanes (GCC
 // vector extensions, where each operation is the lane-wise IEEE operation, so a register gives the
 // bits of the scalar steps lane by lane). VI is the integer type of V's width: std::int64_t for a
-// double. Always inlined: a kernel compiled for a wider target must not call out to a copy compiled
-// for the baseline (so no 32-byte register ever crosses a call).
+// double. Always inlined, and built only from operators and __builtin_bit_cast (std::bit_cast is a
+// function, called even at -O0): a kernel compiled for a wider target must never call out to code
+// compiled for the baseline, where a 32-byte register crosses the call by another convention.
 
 // The error-free two-sum: s = fl(a + b) and err = a + b - s exactly.
 template <class V>
@@ -62,7 +63,7 @@ inline constexpr long long kMagnitudeBits = 0x7fffffffffffffffLL;
 // |x|, by clearing the sign bit (what fabs does), on a double or a register of lanes.
 template <class V, class VI>
 __attribute__((always_inline)) inline V magnitude(V x) {
-    return std::bit_cast<V>(std::bit_cast<VI>(x) & kMagnitudeBits);
+    return __builtin_bit_cast(V, __builtin_bit_cast(VI, x) & kMagnitudeBits);
 }
 
 // Whether r (with r + t exactly the rounded lane sum, itself within `bound` of the exact sum) is
@@ -71,8 +72,8 @@ __attribute__((always_inline)) inline V magnitude(V x) {
 // mask of lanes for registers, a bool for a double; r must not be zero.
 template <class V, class VI>
 __attribute__((always_inline)) inline auto rounding_proven(V r, V t, V bound) {
-    const VI mag_bits = std::bit_cast<VI>(r) & kMagnitudeBits;
-    const V gap = std::bit_cast<V>(mag_bits) - std::bit_cast<V>(mag_bits - 1);
+    const VI mag_bits = __builtin_bit_cast(VI, r) & kMagnitudeBits;
+    const V gap = __builtin_bit_cast(V, mag_bits) - __builtin_bit_cast(V, mag_bits - 1);
     return magnitude<V, VI>(t) + bound < 0.5 * gap;
 }
 
