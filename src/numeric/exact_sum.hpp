@@ -49,9 +49,10 @@ __attribute__((always_inline)) inline void two_sum(V a, V b, V& s, V& err) {
 }
 
 // One value into a lane: s its running sum, c the rounded sum of the exact two-sum errors, a the
-// sum of magnitudes (abs_x is |x|, which a register of lanes forms by a mask).
+// sum of magnitudes (abs_x is |x|, which a register of lanes forms by a mask). Registers come by
+// reference: Clang refuses a 32-byte register passed by value from an AVX2 kernel to this helper.
 template <class V>
-__attribute__((always_inline)) inline void lane_add(V& s, V& c, V& a, V x, V abs_x) {
+__attribute__((always_inline)) inline void lane_add(V& s, V& c, V& a, const V& x, const V& abs_x) {
     V err;
     two_sum(s, x, s, err);
     c = c + err;
