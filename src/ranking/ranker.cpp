@@ -282,22 +282,24 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
                                      Selection strategy) {
     const auto n = static_cast<std::size_t>(n_docs);
     InterruptPoller poller;
-    std::size_t zeros = 0;
-    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) zeros += scores[i] == 0.0 ? 1 : 0;
-    });
-    if (n < kZeroPathMin || zeros * kZeroShareDivisor < n) return false;
-    std::visit([&](auto& buffer) { buffer.resize(n); }, keys);
-    ensure_tie_order();
-    candidates.clear();
+    if (n < kZeroPathMin) return false;
+    // One pass lists the non-zero documents and counts the positive ones; each document is written
+    // and only the listed ones advance, so the pass has no branch.
+    candidates.resize(n);
+    std::int32_t* listed = candidates.data();
+    std::size_t others = 0;
     std::size_t positive = 0;
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            if (scores[i] != 0.0) candidates.push_back(static_cast<std::int32_t>(i));
+            listed[others] = static_cast<std::int32_t>(i);
+            others += scores[i] != 0.0 ? 1 : 0;
             positive += scores[i] > 0.0 ? 1 : 0;
         }
     });
-    const std::size_t others = candidates.size();
+    if ((n - others) * kZeroShareDivisor < n) return false;
+    candidates.resize(others);
+    std::visit([&](auto& buffer) { buffer.resize(n); }, keys);
+    ensure_tie_order();
     // The others in key order: the positive scores rank before the zeros, the negative after.
     build_candidate_keys(scores, candidates);
     std::visit(
@@ -309,13 +311,23 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
         keys);
     std::copy_backward(out.begin() + static_cast<std::ptrdiff_t>(positive),
                        out.begin() + static_cast<std::ptrdiff_t>(others), out.end());
+    // The zeros in tie order, found through a bit per document rather than its score: the bits
+    // stay in cache where the scores, read in tie order, would each be a miss.
+    nonzero_bits.resize((n + 63) / 64);
+    std::uint64_t* bits = nonzero_bits.data();
+    for (const std::int32_t d : candidates) {
+        bits[static_cast<std::size_t>(d) >> 6] |= std::uint64_t{1} << (d & 63);
+    }
     std::size_t at = positive;
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) {
-            const std::int32_t d = tie_order[i];
-            if (scores[static_cast<std::size_t>(d)] == 0.0) out[at++] = d;
+            const auto d = static_cast<std::uint32_t>(tie_order[i]);
+            if (((bits[d >> 6] >> (d & 63)) & 1U) == 0) out[at++] = static_cast<std::int32_t>(d);
         }
     });
+    for (const std::int32_t d : candidates) {
+        bits[static_cast<std::size_t>(d) >> 6] = 0;
+    }
     return true;
 }
 
@@ -353,8 +365,9 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     const auto count = static_cast<std::size_t>(m);
     std::vector<std::int32_t> result(count);
 
-    const bool selects = strategy == Selection::partial_sort || strategy == Selection::nth_element;
-    if (selects && n >= kStreamMinDocs && count > 0 && count <= n / 64 &&
+    // Every strategy's first m are the same m documents in the same order, so each of them is
+    // applied to the streamed candidates alone.
+    if (n >= kStreamMinDocs && count > 0 && count <= n / 64 &&
         collect_candidates(scores, count)) {
         std::visit(
             [&](auto& buffer) {

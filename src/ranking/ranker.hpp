@@ -91,6 +91,7 @@ private:
     std::vector<std::int32_t> candidates;  // documents top_k still considers
     std::vector<double> candidate_scores;  // their scores, while the candidate list is cut back
     std::vector<std::int32_t> tie_order;   // documents by their keys' tie-break part alone
+    std::vector<std::uint64_t> nonzero_bits;  // rank's non-zero documents, one bit each, kept clear
     mutable CallFlag call_flag_;
 };
 
