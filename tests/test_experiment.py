@@ -275,10 +275,30 @@ def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
 
     from kestrun_native import experiment
 
-    make = experiment.make_ranker
-    monkeypatch.setattr(experiment, "make_ranker", lambda *a: Disagreeing(make(*a)))
+    build = experiment.RankerArrays.build
+    monkeypatch.setattr(experiment.RankerArrays, "build", lambda self: Disagreeing(build(self)))
     code = main([*ARGV, "--verify", "sample", "--out", str(tmp_path / "o")])
     assert code == 1
+
+
+def test_a_check_failing_on_a_shard_ends_the_run_with_status_1(tmp_path, monkeypatch):
+    # A sharded run checks each strategy's ranking on the shards: a shard that reports
+    # disagreement must fail the run as the one-process check would.
+    from kestrun_native.sharded import shard
+
+    check = shard._OPS["check"]
+
+    def disagreeing(*args):
+        status, answer = check(*args)
+        return (status, (answer[0], answer[1], False)) if status == "ok" else (status, answer)
+
+    monkeypatch.setitem(shard._OPS, "check", disagreeing)
+    out = tmp_path / "o"
+    code = main([*ARGV, "--shards", "2", "--scheduler", "inprocess", "--out", str(out)])
+    assert code == 1
+    results = json.loads((out / "manifest.json").read_text())["results"]
+    assert all(p["strategies_agree"] is False for r in results for p in r["policies"].values())
+    assert all(p["taat_equals_daat"] is True for r in results for p in r["policies"].values())
 
 
 @pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")

@@ -177,6 +177,18 @@ def check_against_whole(sh, whole, qs, ms, ks, taus, algorithms=(0, 1), selectio
         for q in qs:
             want = outcome(lambda: whole.index.score(q[0], q[1], algorithm))
             assert same_outcome(outcome(lambda: sh.score(q[0], q[1], algorithm)), want, same_array)
+            if algorithm == 0:
+                # Checked on the shards: the same scores, DAAT agreeing, and every strategy's
+                # ranking of each shard agreeing, unless a score is not finite.
+                got = outcome(lambda: sh.score_checked(q[0], q[1]))
+                if want[0] == "raise":
+                    assert got == want
+                else:
+                    scores, same, agree = got[1]
+                    daat = whole.index.score(q[0], q[1], 1)
+                    assert same_array(scores, want[1])
+                    assert same is np.array_equal(want[1].view(np.uint64), daat.view(np.uint64))
+                    assert agree is (True if np.isfinite(want[1]).all() else None)
             for m in ms:
                 for selection in selections:
                     want = outcome(lambda: whole.top_k([q], m, selection, algorithm))

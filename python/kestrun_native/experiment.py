@@ -14,6 +14,7 @@ any object with those methods (a sharded index, say) can stand in for `NativeInd
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import Executor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Protocol
@@ -47,6 +48,7 @@ __all__ = [
     "Ranker",
     "Run",
     "RunConfig",
+    "Scored",
     "ScoringIndex",
     "analyse_queries",
     "analyse_query",
@@ -56,6 +58,7 @@ __all__ = [
     "load",
     "make_ranker",
     "run",
+    "score_query",
     "verified_queries",
 ]
 
@@ -300,6 +303,44 @@ class QueryResult:
         }
 
 
+@dataclass
+class Scored:
+    """One policy's scores of a query: time at a time, plus, when the query is checked, either
+    the document-at-a-time scores or the checks already made where the scores were computed
+    (`ShardedIndex.score_checked`: TAAT against DAAT, and every strategy's `rank` on each shard)."""
+
+    taat: NDArray[np.float64]
+    daat: NDArray[np.float64] | None = None
+    checked: tuple[bool, bool | None] | None = None
+
+
+def score_query(
+    q_ids: NDArray[np.int32],
+    q_vals: NDArray[np.float64],
+    indexes: Mapping[str, ScoringIndex],
+    verify: bool,
+    pool: Executor | None = None,
+) -> Callable[[], dict[str, Scored]]:
+    """Start scoring the query under every policy (checked, when `verify`); the returned call
+    gives the scores by policy. With `pool`, every score is asked for at once and computed while
+    the caller does other work (indexes that score on other processes)."""
+    taat, daat = kn.ALGORITHM["taat"], kn.ALGORITHM["daat"]
+
+    def one(index: ScoringIndex) -> Scored:
+        if not verify:
+            return Scored(index.score(q_ids, q_vals, taat))
+        score_checked = getattr(index, "score_checked", None)
+        if score_checked is not None:
+            scores, same, agree = score_checked(q_ids, q_vals)
+            return Scored(scores, checked=(same, agree))
+        return Scored(index.score(q_ids, q_vals, taat), index.score(q_ids, q_vals, daat))
+
+    if pool is None:
+        return lambda: {policy: one(index) for policy, index in indexes.items()}
+    pending = {policy: pool.submit(one, index) for policy, index in indexes.items()}
+    return lambda: {policy: future.result() for policy, future in pending.items()}
+
+
 def analyse_query(
     query: Query,
     fitted: Fitted,
@@ -309,30 +350,43 @@ def analyse_query(
     tokenizer: Tokenizer = TOKENIZER,
     *,
     verify: bool = True,
+    scored: Callable[[], dict[str, Scored]] | None = None,
 ) -> QueryResult:
     """Score under every policy, measure margins and ties at k, and compare the two policies of
     `config.compare`; with `verify`, also score document-at-a-time and rank under every strategy,
-    checking that each gives the same bits."""
+    checking that each gives the same bits. `scored` gives the scores when they were asked for
+    ahead (see `score_query`)."""
     k, tau = config.k, config.tau
     depth = config.run_depth(fitted.n_documents)
     q_ids, q_vals = query_vector(query.text, fitted, tokenizer)
+    if scored is None:
+        scored = score_query(q_ids, q_vals, indexes, verify)
+    all_scores = scored()
     results: dict[str, PolicyResult] = {}
     rankings: dict[str, NDArray[np.int32]] = {}
     scores: dict[str, NDArray[np.float64]] = {}
-    for policy, index in indexes.items():
-        taat = index.score(q_ids, q_vals, kn.ALGORITHM["taat"])
+    for policy, got in all_scores.items():
+        taat = got.taat
         order = ranker.rank(taat)
         taat_equals_daat: bool | None = None
         strategies_agree: bool | None = None
         if verify:
-            daat = index.score(q_ids, q_vals, kn.ALGORITHM["daat"])
-            taat_equals_daat = bool(np.array_equal(taat.view(np.uint64), daat.view(np.uint64)))
             # `order` is the full_sort ranking itself; every other strategy is held to it.
             full_sort = kn.SELECTION["full_sort"]
-            others = [s for s in kn.SELECTION.values() if s != full_sort]
-            strategies_agree = all(
-                np.array_equal(ranker.rank(taat, s), order) for s in others
-            ) and all(
+            if got.checked is None:
+                assert got.daat is not None
+                taat_equals_daat = bool(
+                    np.array_equal(taat.view(np.uint64), got.daat.view(np.uint64))
+                )
+                ranks_agree = all(
+                    np.array_equal(ranker.rank(taat, s), order)
+                    for s in kn.SELECTION.values()
+                    if s != full_sort
+                )
+            else:
+                taat_equals_daat, shard_ranks_agree = got.checked
+                ranks_agree = bool(shard_ranks_agree)
+            strategies_agree = ranks_agree and all(
                 np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
             )
         rankings[policy] = order
@@ -529,26 +583,46 @@ def analyse_queries(
     *,
     first: int = 0,
     progress: bool = False,
+    ahead: bool = False,
 ) -> list[QueryResult]:
     """`analyse_query` for each query in order; query i of the run (`first` + its position here)
-    is checked when `checked` holds i."""
-    return [
-        analyse_query(q, fitted, indexes, ranker, config, verify=first + i in checked)
-        for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries"))
-    ]
+    is checked when `checked` holds i. With `ahead` (indexes that score on other processes), each
+    query's scores are asked for before the previous query is analysed, so the two overlap."""
+    if not ahead:
+        return [
+            analyse_query(q, fitted, indexes, ranker, config, verify=first + i in checked)
+            for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries"))
+        ]
+    from concurrent.futures import ThreadPoolExecutor
+
+    def start(i: int) -> Callable[[], dict[str, Scored]]:
+        q_ids, q_vals = query_vector(queries[i].text, fitted)
+        return score_query(q_ids, q_vals, indexes, first + i in checked, pool)
+
+    results = []
+    # Two queries' scores in flight at most, each policy and algorithm its own request.
+    with ThreadPoolExecutor(max_workers=4 * max(1, len(indexes))) as pool:
+        upcoming = start(0) if queries else None
+        for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries")):
+            scored, upcoming = upcoming, start(i + 1) if i + 1 < len(queries) else None
+            results.append(
+                analyse_query(
+                    q, fitted, indexes, ranker, config, verify=first + i in checked, scored=scored
+                )
+            )
+    return results
 
 
 class QueryRunner(Protocol):
     """Analyses the queries of a run somewhere else (other processes), in query order."""
 
-    def __call__(
-        self,
-        queries: Sequence[Query],
-        fitted: Fitted,
-        collection: Collection,
-        config: RunConfig,
-        checked: frozenset[int],
-    ) -> list[QueryResult]: ...
+    def prepare(self, fitted: Fitted, collection: Collection, config: RunConfig) -> None:
+        """Build, wherever the queries will run, what one process builds before its first query:
+        every policy's index and the ranker."""
+
+    def __call__(self, queries: Sequence[Query], checked: frozenset[int]) -> list[QueryResult]:
+        """The prepared run's results for `queries`, query i checked when `checked` holds i."""
+        ...
 
 
 def run(
@@ -569,15 +643,23 @@ def run(
     fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
     checked = frozenset(verified_queries(len(inputs.queries), config.verify).tolist())
     if query_runner is None:
+        arrays = ranker_arrays(inputs.collection, fitted, config.priority)
+        # A builder of indexes that rank on their own (shards) is given the ranker's keys.
+        rank_with = getattr(index_builder, "rank_with", None)
+        if callable(rank_with):
+            rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)
-        ranker = make_ranker(inputs.collection, fitted, config.priority)
+        ranker = arrays.build()
         t_fit = time.perf_counter()
         results = analyse_queries(
-            inputs.queries, fitted, indexes, ranker, config, checked, progress=config.progress
-        )
+            inputs.queries, fitted, indexes, ranker, config, checked, progress=config.progress,
+            ahead=bool(getattr(index_builder, "scores_elsewhere", False)),
+        )  # fmt: skip
     else:
+        # The workers' indexes and rankers are this run's build, as one process's are.
+        query_runner.prepare(fitted, inputs.collection, config)
         t_fit = time.perf_counter()
-        results = query_runner(inputs.queries, fitted, inputs.collection, config, checked)
+        results = query_runner(inputs.queries, checked)
     t_end = time.perf_counter()
     layout = getattr(index_builder, "layout", None)
     return Run(

@@ -367,8 +367,7 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
 
     // Every strategy's first m are the same m documents in the same order, so each of them is
     // applied to the streamed candidates alone.
-    if (n >= kStreamMinDocs && count > 0 && count <= n / 64 &&
-        collect_candidates(scores, count)) {
+    if (n >= kStreamMinDocs && count > 0 && count <= n / 64 && collect_candidates(scores, count)) {
         std::visit(
             [&](auto& buffer) {
                 constexpr std::size_t kWords =

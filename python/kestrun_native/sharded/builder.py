@@ -22,8 +22,9 @@ class ShardedBuilder(ClosedOnExit):
     scheduler: None starts a `LocalCluster` (stopped by `close`), "inprocess" runs the shards in
     this process without Dask, anything else is a scheduler address to connect to (only the
     connection is closed). Dask and the scheduler are checked here, before any work, and raise
-    `ShardSetupError` with a one-line message. The indexes score only: the experiment ranks the
-    concatenated score vector with its own ranker, so its numbers are those of one index.
+    `ShardSetupError` with a one-line message. The experiment ranks the concatenated score vector
+    with its own ranker, so its numbers are those of one index; the shards rank their own documents
+    only to check the selection strategies on a checked query (`ShardedIndex.score_checked`).
     """
 
     def __init__(
@@ -36,6 +37,7 @@ class ShardedBuilder(ClosedOnExit):
         self.client: Client | None = None
         self.cluster: LocalCluster | None = None
         self.indexes: list[ShardedIndex] = []
+        self.keys: Any = None
         if self.in_process:
             return
         try:
@@ -44,6 +46,17 @@ class ShardedBuilder(ClosedOnExit):
             if scheduler is None:
                 raise
             raise ShardSetupError(f"--scheduler: {exc}") from None
+
+    @property
+    def scores_elsewhere(self) -> bool:
+        """Whether the indexes score on other processes, so that a run may ask for several
+        scores at once and keep working while they are computed."""
+        return not self.in_process
+
+    def rank_with(self, keys: Any) -> None:
+        """The ranker's arrays (`experiment.RankerArrays`) that the shards of every index built
+        from now on rank with, so that they can check the selection strategies themselves."""
+        self.keys = keys
 
     def check(self, n_documents: int) -> None:
         """Refuse more shards than documents: a shard holds at least one document."""
@@ -55,8 +68,9 @@ class ShardedBuilder(ClosedOnExit):
     def __call__(self, fitted: Any, reduction: int) -> ShardedIndex:
         n = fitted.n_documents
         self.check(n)
-        # The ranker's arrays are a placeholder (no attributes, identity order): only `score`
-        # is used, and it never looks at them.
+        # Without the run's ranker keys the shards get a placeholder (no attributes, identity
+        # order), which `score` never looks at.
+        keys = self.keys
         index = ShardedIndex.from_csr(
             fitted.indptr,
             fitted.indices,
@@ -64,10 +78,10 @@ class ShardedBuilder(ClosedOnExit):
             n,
             fitted.n_terms,
             reduction,
-            np.empty(0, np.int32),
-            np.arange(n, dtype=np.int32),
-            np.empty(0, np.int32),
-            0,
+            np.empty(0, np.int32) if keys is None else keys.ranks,
+            np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
+            np.empty(0, np.int32) if keys is None else keys.priority,
+            0 if keys is None else keys.n_attrs,
             shards=self.shards,
             client=self.client,
             in_process=self.in_process,

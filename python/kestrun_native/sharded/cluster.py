@@ -244,6 +244,7 @@ class _OnDask:
         self.shards: dict[int, Any] = {}  # futures of the shards built from them
         self.holders: dict[int, str] = {}  # the worker each shard was built on
         self.resubmitted = 0  # shard tasks sent again after their shard was lost
+        self.placing = threading.Lock()
 
     # --- talking to the scheduler --------------------------------------------------------------
 
@@ -369,8 +370,10 @@ class _OnDask:
         from distributed import KilledWorker
 
         self._connected()
-        # Shards that died with a worker since the last batch are built again first.
-        self.place([i for i in args if self.shards[i].status in ("cancelled", "lost")])
+        # Shards that died with a worker since the last batch are built again first; the lock
+        # lets one batch of several running at once (from threads) rebuild a shard, not each.
+        with self.placing:
+            self.place([i for i in args if self.shards[i].status in ("cancelled", "lost")])
 
         def submit(i: int) -> Future[Any]:
             # The holder is a preference, not a rule: should Dask have moved the shard, the
@@ -409,8 +412,9 @@ class _OnDask:
                         raise ShardSetupError(
                             f"shard {i} lost its worker {MAX_RETRIES} times in one batch"
                         ) from None
-                    if self.shards[i].status != "finished":
-                        self.place([i])
+                    with self.placing:
+                        if self.shards[i].status != "finished":
+                            self.place([i])
                     self.resubmitted += 1
                     futures[i] = submit(i)
                 except KilledWorker as exc:

@@ -269,6 +269,28 @@ class ShardedIndex(ClosedOnExit):
                 raise kind(message)
         return np.concatenate([parts[i][1] for i in range(self.n_shards)])
 
+    def score_checked(
+        self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike
+    ) -> tuple[np.ndarray, bool, bool | None]:
+        """`score` of the whole corpus, time at a time, checked on the shards as it is made:
+        (scores, whether document-at-a-time scoring gives the same bits on every shard, whether
+        every selection strategy's `rank` of each shard's scores is the full sort's order of that
+        shard's documents). The last is None when a score is not finite: `rank` of the whole
+        vector refuses it. Raises what `score` raises."""
+        q = (q_indices, q_values)
+        parts = self._live().run("check", {i: (q,) for i in range(self.n_shards)})
+        for i in range(self.n_shards):
+            if parts[i][0] == "error":
+                kind, message = parts[i][1]
+                raise kind(message)
+        answers = [parts[i][1] for i in range(self.n_shards)]
+        agree = [a for _, _, a in answers]
+        return (
+            np.concatenate([scores for scores, _, _ in answers]),
+            all(same for _, same, _ in answers),
+            None if None in agree else all(agree),
+        )
+
     def top_k(
         self, queries: Iterable[Query], m: int, selection: int = 3, algorithm: int = 0
     ) -> list[np.ndarray]:

@@ -132,6 +132,31 @@ def _op_score(shard: _Shard, q: Query, algorithm: int) -> tuple[str, Any]:
     return ("error", error) if error else ("ok", scores)
 
 
+def _op_check(shard: _Shard, q: Query) -> tuple[str, Any]:
+    """The shard's time-at-a-time scores of one query, checked where they are made: whether
+    document-at-a-time scoring gives the same bits, and whether `rank` under every strategy gives
+    the full sort's order of the shard's documents (None when a score is not finite, which the
+    whole ranker refuses)."""
+    scores, error = _scores(shard, q, kn.ALGORITHM["taat"])
+    if error:
+        return ("error", error)
+    daat, error = _scores(shard, q, kn.ALGORITHM["daat"])
+    if error:
+        return ("error", error)
+    same = bool(np.array_equal(scores.view(np.uint64), daat.view(np.uint64)))
+    full_sort = kn.SELECTION["full_sort"]
+    try:
+        order = shard.ranker.rank(scores, full_sort)
+        agree = all(
+            np.array_equal(shard.ranker.rank(scores, s), order)
+            for s in kn.SELECTION.values()
+            if s != full_sort
+        )
+    except ValueError:
+        return ("ok", (scores, same, None))
+    return ("ok", (scores, same, agree))
+
+
 def _op_top(
     shard: _Shard, queries: Sequence[Query], m: int, selection: int, algorithm: int
 ) -> tuple[Any, ...] | list[tuple[str, Any]]:
@@ -228,6 +253,7 @@ _OPS: dict[str, Callable[..., Any]] = {
     "norms": _op_norms,
     "df": _op_df,
     "score": _op_score,
+    "check": _op_check,
     "top": _op_top,
     "head": _op_head,
     "runs": _op_runs,

@@ -1,10 +1,11 @@
 """Query-parallel runs: the queries of one run spread over Dask workers, each holding every index.
 
 Each worker receives the fitted matrix once, builds the policies' indexes and the ranker from it
-at its first query and keeps them for the run; each query goes to whichever worker has just
-finished one, and the results come back in query order. A query's result depends only on the
-query and the fitted matrix, so the run equals the one-process run bit for bit, provided every
-worker runs this build of `_kestrun_native`, which is checked before anything is sent.
+before the first query, all workers at once, and keeps them for the run; each query goes to
+whichever worker has just finished one, and the results come back in query order. A query's
+result depends only on the query and the fitted matrix, so the run equals the one-process run bit
+for bit, provided every worker runs this build of `_kestrun_native`, which is checked before
+anything is sent.
 """
 
 from __future__ import annotations
@@ -49,6 +50,11 @@ class _QueryState:
 _STATES: dict[str, _QueryState] = {}
 
 
+def _prepare(run: str, fitted: Fitted, ranker: RankerArrays, config: RunConfig) -> None:
+    if run not in _STATES:
+        _STATES[run] = _QueryState(fitted, ranker, config)
+
+
 def _analyse(
     run: str,
     fitted: Fitted,
@@ -58,9 +64,9 @@ def _analyse(
     position: int,
     checked: frozenset[int],
 ) -> QueryResult:
-    state = _STATES.get(run)
-    if state is None:
-        state = _STATES[run] = _QueryState(fitted, ranker, config)
+    # A worker that joined (or came back) after the run was prepared builds its state here.
+    _prepare(run, fitted, ranker, config)
+    state = _STATES[run]
     [result] = analyse_queries(
         [query], fitted, state.indexes, state.ranker, config, checked, first=position
     )
@@ -82,6 +88,10 @@ class QueryWorkers(ClosedOnExit):
         self.client: Client | None
         self.cluster: LocalCluster | None
         self.client, _, self.cluster = _connect(scheduler, n_workers, self.timeout)
+        # The prepared run: its key on the workers, its scattered inputs and its workers.
+        self.run: str | None = None
+        self.shared: list[Any] = []
+        self.workers: list[str] = []
 
     def _remote(self, what: str, call: Callable[[], Any]) -> Any:
         try:
@@ -91,14 +101,9 @@ class QueryWorkers(ClosedOnExit):
                 f"{what}: the Dask scheduler did not answer ({_first_line(exc)})"
             ) from None
 
-    def __call__(
-        self,
-        queries: Sequence[Query],
-        fitted: Fitted,
-        collection: Collection,
-        config: RunConfig,
-        checked: frozenset[int],
-    ) -> list[QueryResult]:
+    def prepare(self, fitted: Fitted, collection: Collection, config: RunConfig) -> None:
+        """Check the workers' builds, send each the fitted matrix and have it build every policy's
+        index and the ranker, all workers at once; returns when all have."""
         client = self.client
         if client is None:
             raise ShardSetupError("these query workers are closed")
@@ -106,12 +111,30 @@ class QueryWorkers(ClosedOnExit):
             "waiting for the workers",
             lambda: client.wait_for_workers(1, timeout=self.timeout),
         )
-        workers = sorted(client.scheduler_info()["workers"])[: self.n_workers]
+        self.workers = workers = sorted(client.scheduler_info()["workers"])[: self.n_workers]
         check_worker_builds(client, workers, _local_build(), self.timeout, self._remote)
         # The workers need the ranker's arrays, not the collection's ids and texts.
         arrays = ranker_arrays(collection, fitted, config.priority)
-        shared = client.scatter([fitted, arrays, config], broadcast=True)  # type: ignore[no-untyped-call]
-        run = uuid.uuid4().hex
+        self.shared = client.scatter([fitted, arrays, config], broadcast=True)  # type: ignore[no-untyped-call]
+        self.run = uuid.uuid4().hex
+        built = [
+            client.submit(
+                _prepare, self.run, *self.shared, workers=[w], allow_other_workers=False, pure=False
+            )
+            for w in workers
+        ]
+        self._remote(
+            "building the workers' indexes",
+            lambda: client.gather(built),  # type: ignore[no-untyped-call]
+        )
+
+    def __call__(self, queries: Sequence[Query], checked: frozenset[int]) -> list[QueryResult]:
+        client = self.client
+        if client is None:
+            raise ShardSetupError("these query workers are closed")
+        if self.run is None:
+            raise ShardSetupError("these query workers were not prepared for a run")
+        run, shared, workers = self.run, self.shared, self.workers
         from distributed import as_completed
 
         # Queries go out one at a time to the worker that has just finished one, so a worker that
@@ -147,10 +170,17 @@ class QueryWorkers(ClosedOnExit):
 
             self._remote("running the queries", collect)
         finally:
-            with contextlib.suppress(Exception):
-                client.run(_forget, run, workers=workers)
+            self._forget()
         return cast(list[QueryResult], results)  # every position was filled
 
+    def _forget(self) -> None:
+        """Drop the prepared run's state on the workers and its scattered inputs."""
+        run, self.run, self.shared = self.run, None, []
+        if run is not None and self.client is not None:
+            with contextlib.suppress(Exception):
+                self.client.run(_forget, run, workers=self.workers)
+
     def close(self) -> None:
+        self._forget()
         _release(self.client, self.cluster, self.timeout)
         self.client = self.cluster = None
