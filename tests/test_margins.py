@@ -106,12 +106,17 @@ def _zero_heavy(rng, n):
     return pool[rng.integers(0, len(pool), n)]
 
 
-@pytest.mark.parametrize("n", [2, 31, 32, 33, 300, 5000, 70000])
-@pytest.mark.parametrize("kind", ["zeros", "bits", "grid"])
+@pytest.mark.parametrize("n", [2, 31, 32, 33, 300, 4096, 5000, 70000])
+@pytest.mark.parametrize("kind", ["zeros", "mostly zeros", "bits", "grid"])
 def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     rng = np.random.default_rng(n)
     if kind == "zeros":
         x = _zero_heavy(rng, n)
+    elif kind == "mostly zeros":
+        # Long lists that are mostly zeros of both signs sort only their other scores.
+        x = _zero_heavy(rng, n)
+        x[rng.random(n) < 0.9] = 0.0
+        x[rng.random(n) < 0.3] *= -1.0
     elif kind == "bits":
         # Random bit patterns cover every exponent and both signs.
         x = rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64)
@@ -122,9 +127,28 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     assert same_array(out, descending(x.tolist()))
 
 
-def test_sorted_scores_desc_all_equal_keys_keep_input_order():
-    x = np.array([0.0, -0.0] * 200)[np.random.default_rng(3).permutation(400)]
+@pytest.mark.parametrize("n", [400, 5000])
+def test_sorted_scores_desc_all_equal_keys_keep_input_order(n):
+    x = np.array([0.0, -0.0] * (n // 2))[np.random.default_rng(3).permutation(n)]
     assert same_array(kn.sorted_scores_desc(x), x)
+
+
+@pytest.mark.parametrize(
+    "others",
+    [[], [1.0, 3.0, 1.0], [-2.0, -5e-324, -2.0], [7.0, -7.0]],
+    ids=["only zeros", "positive", "negative", "both"],
+)
+@pytest.mark.parametrize("share", [0.25, 0.5], ids=["a quarter zeros", "half zeros"])
+def test_sorted_scores_desc_around_many_zeros(others, share):
+    # At and above a quarter of zeros in a long list, the zeros keep their input order between
+    # the positive and the negative scores, whichever side is empty.
+    rng = np.random.default_rng(len(others))
+    n = 8192
+    n_zeros = int(n * share) if others else n
+    values = rng.choice(others, n - n_zeros) if others else np.zeros(0)
+    x = np.concatenate([values, np.where(rng.random(n_zeros) < 0.5, 0.0, -0.0)])
+    x = x[rng.permutation(n)]
+    assert same_array(kn.sorted_scores_desc(x), descending(x.tolist()))
 
 
 def test_sorted_scores_desc_returns_a_new_array_and_leaves_the_input():

@@ -58,14 +58,18 @@ void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing,
 // Stable radix sort on descending_image. One most-significant-digit pass over the highest bits in
 // which the keys differ splits the list into buckets small enough to stay in cache; each bucket is
 // then finished by lsd_sort. Keys equal on every bit are left in input order throughout.
-std::vector<double> radix_sorted_desc(std::span<const double> scores) {
+void radix_sorted_desc(std::span<const double> scores, double* out) {
     const std::size_t n = scores.size();
-    std::vector<double> out(n);
+    if (n <= kInsertionMax) {
+        std::copy(scores.begin(), scores.end(), out);
+        insertion_sort(out, n);
+        return;
+    }
     const std::uint64_t differing = radix::differing_bits<1>(
         scores.data(), n, [](double v, std::size_t) { return descending_image(v); })[0];
     if (differing == 0) {
-        std::copy(scores.begin(), scores.end(), out.begin());
-        return out;
+        std::copy(scores.begin(), scores.end(), out);
+        return;
     }
 
     const int top = 63 - std::countl_zero(differing);
@@ -103,10 +107,51 @@ std::vector<double> radix_sorted_desc(std::span<const double> scores) {
         const std::size_t lo = start[b];
         const std::size_t m = start[b + 1] - lo;
         if (m == 0) continue;
-        lsd_sort(scratch.get() + lo, out.data() + lo, m, (bucket_and[b] ^ bucket_or[b]) & below,
-                 poller);
+        lsd_sort(scratch.get() + lo, out + lo, m, (bucket_and[b] ^ bucket_or[b]) & below, poller);
     }
-    return out;
+}
+
+// Scores of retrieval runs are mostly exact zeros. All zeros (either sign) share one key, so they
+// sit between the positive and the negative scores in their input order; once they are at least
+// this share of a long enough list, only the others are sorted.
+constexpr std::size_t kZeroShareDivisor = 4;
+constexpr std::size_t kZeroPathMin = 4096;
+
+// False, writing nothing, when the zeros are too few for the split to pay.
+bool sorted_around_zeros(std::span<const double> scores, double* out) {
+    const std::size_t n = scores.size();
+    if (n < kZeroPathMin) return false;
+    std::size_t zeros = 0;
+    std::size_t positive = 0;
+    for (const double v : scores) {
+        zeros += v == 0.0 ? 1 : 0;
+        positive += v > 0.0 ? 1 : 0;
+    }
+    if (zeros * kZeroShareDivisor < n) return false;
+    const std::size_t negative = n - zeros - positive;
+    // Positives and negatives gathered in input order, each then sorted stably; the zeros go
+    // straight to their block.
+    std::unique_ptr<double[]> others(new double[positive + negative]);
+    double* pos = others.get();
+    double* neg = others.get() + positive;
+    double* zero = out + positive;
+    InterruptPoller poller;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double v = scores[i];
+            if (v > 0.0) {
+                *pos++ = v;
+            } else if (v < 0.0) {
+                *neg++ = v;
+            } else {
+                *zero++ = v;
+            }
+        }
+    });
+    radix_sorted_desc(std::span<const double>(others.get(), positive), out);
+    radix_sorted_desc(std::span<const double>(others.get() + positive, negative),
+                      out + positive + zeros);
+    return true;
 }
 
 }  // namespace
@@ -117,12 +162,9 @@ void check_k_positive(std::int32_t k) {
 
 std::vector<double> sorted_scores_desc(std::span<const double> scores) {
     check_finite_scores(scores);
-    if (scores.size() <= kInsertionMax) {
-        std::vector<double> out(scores.begin(), scores.end());
-        insertion_sort(out.data(), out.size());
-        return out;
-    }
-    return radix_sorted_desc(scores);
+    std::vector<double> out(scores.size());
+    if (!sorted_around_zeros(scores, out.data())) radix_sorted_desc(scores, out.data());
+    return out;
 }
 
 namespace {
