@@ -15,6 +15,9 @@ import uuid
 from collections.abc import Callable, Sequence
 from typing import TYPE_CHECKING, Any, cast
 
+import numpy as np
+from numpy.typing import NDArray
+
 from ..collection import Collection, Query
 from ..experiment import (
     QueryResult,
@@ -25,7 +28,7 @@ from ..experiment import (
     build_indexes,
     ranker_arrays,
 )
-from ..text import Fitted
+from ..text import Fitted, query_vector
 from . import cluster
 from .cluster import _connect, _release, check_worker_builds
 from .errors import ClosedOnExit, ShardSetupError, _first_line
@@ -88,8 +91,11 @@ class QueryWorkers(ClosedOnExit):
         self.client: Client | None
         self.cluster: LocalCluster | None
         self.client, _, self.cluster = _connect(scheduler, n_workers, self.timeout)
-        # The prepared run: its key on the workers, its scattered inputs and its workers.
+        # The prepared run: its key on the workers, its scattered inputs and its workers, and
+        # what estimates a query's cost.
         self.run: str | None = None
+        self.fitted: Fitted | None = None
+        self.df: NDArray[np.int64] = np.zeros(0, dtype=np.int64)
         self.shared: list[Any] = []
         self.workers: list[str] = []
 
@@ -123,6 +129,10 @@ class QueryWorkers(ClosedOnExit):
             )
             for w in workers
         ]
+        # What each query will cost, roughly, for the order they go out in: the postings of its
+        # terms (a term's document frequency), tripled for a checked query.
+        self.df = np.bincount(fitted.indices, minlength=fitted.n_terms)
+        self.fitted = fitted
         self._remote(
             "building the workers' indexes",
             lambda: client.gather(built),  # type: ignore[no-untyped-call]
@@ -139,8 +149,10 @@ class QueryWorkers(ClosedOnExit):
 
         # Queries go out one at a time to the worker that has just finished one, so a worker that
         # drew the costlier queries is not waited for while the other idles; the results are put
-        # back in query order.
-        waiting = iter(enumerate(queries))
+        # back in query order. The costliest go first, so that the last to finish are short and
+        # the workers run out of queries at nearly the same time.
+        order = sorted(enumerate(queries), key=lambda it: -self._cost(it[0], it[1], checked))
+        waiting = iter(order)
         results: list[QueryResult | None] = [None] * len(queries)
         sent: dict[Any, tuple[int, str]] = {}
         done = as_completed()  # type: ignore[no-untyped-call]
@@ -173,9 +185,14 @@ class QueryWorkers(ClosedOnExit):
             self._forget()
         return cast(list[QueryResult], results)  # every position was filled
 
+    def _cost(self, position: int, query: Query, checked: frozenset[int]) -> int:
+        assert self.fitted is not None
+        postings = int(self.df[query_vector(query.text, self.fitted)[0]].sum())
+        return postings * (3 if position in checked else 1)
+
     def _forget(self) -> None:
         """Drop the prepared run's state on the workers and its scattered inputs."""
-        run, self.run, self.shared = self.run, None, []
+        run, self.run, self.shared, self.fitted = self.run, None, [], None
         if run is not None and self.client is not None:
             with contextlib.suppress(Exception):
                 self.client.run(_forget, run, workers=self.workers)
