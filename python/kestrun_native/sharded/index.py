@@ -23,7 +23,7 @@ from . import cluster
 from .cluster import BATCH_TIMEOUT, _connect, _InProcess, _OnDask
 from .errors import ClosedOnExit, ShardSetupError
 from .merge import _Runs, _unstack, merge_by_key
-from .shard import Query, _local_build
+from .shard import Query, _local_build, unpack_scores
 
 
 @dataclass
@@ -267,7 +267,7 @@ class ShardedIndex(ClosedOnExit):
             if parts[i][0] == "error":
                 kind, message = parts[i][1]
                 raise kind(message)
-        return np.concatenate([parts[i][1] for i in range(self.n_shards)])
+        return np.concatenate([unpack_scores(parts[i][1]) for i in range(self.n_shards)])
 
     def score_checked(
         self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike
@@ -286,7 +286,7 @@ class ShardedIndex(ClosedOnExit):
         answers = [parts[i][1] for i in range(self.n_shards)]
         agree = [a for _, _, a in answers]
         return (
-            np.concatenate([scores for scores, _, _ in answers]),
+            np.concatenate([unpack_scores(scores) for scores, _, _ in answers]),
             all(same for _, same, _ in answers),
             None if None in agree else all(agree),
         )

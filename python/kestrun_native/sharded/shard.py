@@ -115,6 +115,28 @@ def _scores(shard: _Shard, q: Query, algorithm: int) -> tuple[Any, Fault | None]
         return None, (type(exc), str(exc))
 
 
+# A shard's scores as they travel back: most documents of a query score exactly +0.0, so a vector
+# that is mostly such zeros goes as the positions and values of the rest (negative zeros
+# included, since only the bits of +0.0 are left out).
+Packed = tuple[int, np.ndarray, np.ndarray] | np.ndarray
+
+
+def pack_scores(scores: np.ndarray) -> Packed:
+    kept = np.flatnonzero(scores.view(np.uint64))
+    if 3 * len(kept) >= len(scores):
+        return scores
+    return (len(scores), kept.astype(np.int32), scores[kept])
+
+
+def unpack_scores(packed: Packed) -> np.ndarray:
+    if isinstance(packed, np.ndarray):
+        return packed
+    n, kept, values = packed
+    scores = np.zeros(n, dtype=np.float64)
+    scores[kept] = values
+    return scores
+
+
 def _op_build(shard: _Shard) -> dict[str, Any]:
     return shard.stats()
 
@@ -129,7 +151,7 @@ def _op_df(shard: _Shard, terms: np.ndarray) -> np.ndarray:
 
 def _op_score(shard: _Shard, q: Query, algorithm: int) -> tuple[str, Any]:
     scores, error = _scores(shard, q, algorithm)
-    return ("error", error) if error else ("ok", scores)
+    return ("error", error) if error else ("ok", pack_scores(scores))
 
 
 def _op_check(shard: _Shard, q: Query) -> tuple[str, Any]:
@@ -153,8 +175,8 @@ def _op_check(shard: _Shard, q: Query) -> tuple[str, Any]:
             if s != full_sort
         )
     except ValueError:
-        return ("ok", (scores, same, None))
-    return ("ok", (scores, same, agree))
+        return ("ok", (pack_scores(scores), same, None))
+    return ("ok", (pack_scores(scores), same, agree))
 
 
 def _op_top(
