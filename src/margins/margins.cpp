@@ -160,9 +160,9 @@ void check_k_positive(std::int32_t k) {
     if (k <= 0) throw std::invalid_argument(kKMustBePositive);
 }
 
-std::vector<double> sorted_scores_desc(std::span<const double> scores) {
+OutputVector<double> sorted_scores_desc(std::span<const double> scores) {
     check_finite_scores(scores);
-    std::vector<double> out(scores.size());
+    OutputVector<double> out(scores.size());
     if (!sorted_around_zeros(scores, out.data())) radix_sorted_desc(scores, out.data());
     return out;
 }

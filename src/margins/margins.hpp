@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/output_vector.hpp"
 #include "margins/finite.hpp"
 
 namespace kestrun {
@@ -24,7 +25,7 @@ struct MarginResult {
 void check_k_positive(std::int32_t k);
 
 // Stable descending sort of a copy: equal values (+0.0 and -0.0 among them) keep input order.
-std::vector<double> sorted_scores_desc(std::span<const double> scores);
+OutputVector<double> sorted_scores_desc(std::span<const double> scores);
 
 // Gap between the last score inside the top k and the first score outside it.
 MarginResult boundary_margin(std::span<const double> sorted_scores, std::int32_t k);

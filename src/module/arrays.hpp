@@ -73,12 +73,13 @@ using NumpyArray = nb::ndarray<nb::numpy, T>;  // one dimension, set by the shap
 
 // Moves the vector into a capsule-owned heap object and exposes its buffer to NumPy: no element
 // is copied, and the capsule frees the vector when NumPy drops the array.
-template <class T>
-NumpyArray<T> to_numpy_array(std::vector<T>&& values) {
-    auto heap = std::make_unique<std::vector<T>>(std::move(values));
+template <class T, class Allocator>
+NumpyArray<T> to_numpy_array(std::vector<T, Allocator>&& values) {
+    using Vector = std::vector<T, Allocator>;
+    auto heap = std::make_unique<Vector>(std::move(values));
     T* data = heap->data();
     const std::size_t size = heap->size();
-    nb::capsule owner(heap.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    nb::capsule owner(heap.get(), [](void* p) noexcept { delete static_cast<Vector*>(p); });
     heap.release();
     return NumpyArray<T>(data, {size}, owner);
 }

@@ -331,12 +331,12 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
     return true;
 }
 
-std::vector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
-                                             std::int32_t selection) {
+OutputVector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
+                                              std::int32_t selection) {
     if (scores.size() != static_cast<std::size_t>(n_docs))
         throw std::invalid_argument(kScoreCountMismatch);
     check_finite_scores(scores);
-    std::vector<std::int32_t> result(static_cast<std::size_t>(n_docs));
+    OutputVector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
     if (rank_around_zeros(scores, result, strategy)) return result;
     std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);

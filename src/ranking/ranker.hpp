@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/exclusive_call.hpp"
+#include "common/output_vector.hpp"
 #include "ranking/selection.hpp"
 #include "ranking/sort_key.hpp"
 
@@ -51,7 +52,7 @@ public:
     CallFlag& call_flag() const noexcept { return call_flag_; }
 
     // The permutation of all documents, first-ranked first.
-    std::vector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
+    OutputVector<std::int32_t> rank(std::span<const double> scores, std::int32_t selection);
     // The first m entries of that permutation.
     std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m,
                                     std::int32_t selection);
