@@ -367,7 +367,10 @@ def analyse_query(
     scores: dict[str, NDArray[np.float64]] = {}
     for policy, got in all_scores.items():
         taat = got.taat
-        order = ranker.rank(taat)
+        # The whole ranking is needed to compare policies and to check the strategies here;
+        # otherwise its first `depth` documents (the run file's) are all that is read.
+        whole = policy in config.compare or (verify and got.checked is None)
+        order = ranker.rank(taat) if whole else ranker.top_k(taat, depth)
         taat_equals_daat: bool | None = None
         strategies_agree: bool | None = None
         if verify:
