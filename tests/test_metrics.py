@@ -242,6 +242,15 @@ def test_kendall_matches_model_on_shuffles(values, rnd):
     assert bits(got) == bits(kendall_model(values, shuffled))
 
 
+@given(st.lists(ids, max_size=20), st.lists(ids, max_size=30), st.randoms(use_true_random=False))
+def test_kendall_matches_model_on_orderings_that_end_alike(head, tail, rnd):
+    # Only the heads differ; a value of the head may recur in the shared tail.
+    shuffled = list(head)
+    rnd.shuffle(shuffled)
+    got = kn.kendall_tau_distance(arr(head + tail), arr(shuffled + tail))
+    assert bits(got) == bits(kendall_model(head + tail, shuffled + tail))
+
+
 @given(
     st.integers(0, 12).flatmap(
         lambda n: st.tuples(

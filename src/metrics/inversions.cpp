@@ -209,6 +209,16 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
             s[i] = positions.find(a[i]);
         }
     });
+    // Rankings of one collection often end alike (every document no query term reaches, in the
+    // same tie order). Where s[i] == i from some rank t on and nothing before t maps to t or
+    // beyond, no pair reaching past t is inverted: only the first t are counted.
+    std::size_t t = n;
+    while (t > 0 && s[t - 1] == static_cast<std::int32_t>(t - 1)) --t;
+    if (t < n) {
+        const std::int32_t before = t == 0 ? -1 : *std::max_element(s.begin(), s.begin() + t);
+        t = std::max(t, static_cast<std::size_t>(before + 1));
+        s.resize(t);
+    }
     std::vector<std::int32_t> scratch;
     const std::int64_t inversions = count_and_sort(s, scratch);
 
