@@ -7,6 +7,7 @@ nothing) shows in the reference count of an argument, which the call holds while
 
 import signal
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -295,10 +296,13 @@ def _watched_argument(name, inputs):
 def test_scoring_stops_on_a_signal_and_keeps_its_workspace(wide_index, policy, algorithm):
     args, q, qv = wide_index
     index = kn.NativeIndex(*args, policy)
+    started = time.perf_counter()
     expected = index.score(q, qv, algorithm)
+    # The fastest kernel takes about 2 ms here: the signal comes a quarter of the way in.
+    delay = min(0.002, (time.perf_counter() - started) / 4)
     small = index.score(q[:40].copy(), qv[:40].copy())
     result = None
-    timer = interrupted_after(0.002, qv)
+    timer = interrupted_after(delay, qv)
     with pytest.raises(KeyboardInterrupt), timer:
         result = index.score(q, qv, algorithm)
     assert result is None and timer.inside_the_call
