@@ -603,8 +603,8 @@ def analyse_queries(
         return score_query(q_ids, q_vals, indexes, first + i in checked, pool)
 
     results = []
-    # Two queries' scores in flight at most, each policy and algorithm its own request.
-    with ThreadPoolExecutor(max_workers=4 * max(1, len(indexes))) as pool:
+    # Two queries' scores in flight at most, each policy's its own request.
+    with ThreadPoolExecutor(max_workers=2 * max(1, len(indexes))) as pool:
         upcoming = start(0) if queries else None
         for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries")):
             scored, upcoming = upcoming, start(i + 1) if i + 1 < len(queries) else None

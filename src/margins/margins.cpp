@@ -12,6 +12,7 @@
 #include "common/double_image.hpp"
 #include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
+#include "common/zero_share.hpp"
 
 namespace kestrun {
 
@@ -111,23 +112,19 @@ void radix_sorted_desc(std::span<const double> scores, double* out) {
     }
 }
 
-// Scores of retrieval runs are mostly exact zeros. All zeros (either sign) share one key, so they
-// sit between the positive and the negative scores in their input order; once they are at least
-// this share of a long enough list, only the others are sorted.
-constexpr std::size_t kZeroShareDivisor = 4;
-constexpr std::size_t kZeroPathMin = 4096;
-
-// False, writing nothing, when the zeros are too few for the split to pay.
+// All zeros (either sign) share one key, so they sit between the positive and the negative scores
+// in their input order: when they are many (split_zeros), only the others are sorted. False,
+// writing nothing, when the zeros are too few for the split to pay.
 bool sorted_around_zeros(std::span<const double> scores, double* out) {
     const std::size_t n = scores.size();
-    if (n < kZeroPathMin) return false;
+    if (!may_split_zeros(n)) return false;
     std::size_t zeros = 0;
     std::size_t positive = 0;
     for (const double v : scores) {
         zeros += v == 0.0 ? 1 : 0;
         positive += v > 0.0 ? 1 : 0;
     }
-    if (zeros * kZeroShareDivisor < n) return false;
+    if (!split_zeros(zeros, n)) return false;
     const std::size_t negative = n - zeros - positive;
     // Positives and negatives gathered in input order, each then sorted stably; the zeros go
     // straight to their block.

@@ -11,6 +11,7 @@
 
 #include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
+#include "common/zero_share.hpp"
 #include "margins/finite.hpp"
 #include "ranking/sample_threshold.hpp"
 #include "ranking/selection.hpp"
@@ -257,11 +258,8 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
 
 // Documents scoring exactly zero (either sign) all share the score part of their keys, so among
 // themselves they fall in the order of the rest of the key: the tie-break order, the same for every
-// call. Retrieval scores are mostly such zeros (every document without a query term), so once they
-// are at least this share of a large enough corpus, rank sorts only the others and lays the zeros
-// out in the tie-break order, kept from the first such call.
-constexpr std::size_t kZeroShareDivisor = 4;
-constexpr std::size_t kZeroPathMin = 4096;
+// call. When they are many (split_zeros), rank sorts only the others and lays the zeros out in the
+// tie-break order, kept from the first such call.
 
 void NativeRanker::ensure_tie_order() {
     if (!tie_order.empty() || n_docs == 0) return;
@@ -282,7 +280,7 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
                                      Selection strategy) {
     const auto n = static_cast<std::size_t>(n_docs);
     InterruptPoller poller;
-    if (n < kZeroPathMin) return false;
+    if (!may_split_zeros(n)) return false;
     // One pass lists the non-zero documents and counts the positive ones; each document is written
     // and only the listed ones advance, so the pass has no branch.
     candidates.resize(n);
@@ -296,7 +294,7 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
             positive += scores[i] > 0.0 ? 1 : 0;
         }
     });
-    if ((n - others) * kZeroShareDivisor < n) return false;
+    if (!split_zeros(n - others, n)) return false;
     candidates.resize(others);
     std::visit([&](auto& buffer) { buffer.resize(n); }, keys);
     ensure_tie_order();
