@@ -49,8 +49,9 @@ class interrupted_after:
 
 @pytest.fixture(scope="module")
 def zero_scores():
-    """16M equal scores: one chain, one clique, walked for some tens of milliseconds."""
-    return np.full(2**24, 0.5)
+    """16M scores in runs of 64 equal ones: under tau = 0 each run is a chain and a clique whose
+    end is searched from most of its ranks, some tens of milliseconds of walking at least."""
+    return np.repeat(np.arange(2**18, 0, -1, dtype=np.float64), 64)
 
 
 @pytest.mark.parametrize("entry", ["tie_chains", "tie_cliques", "chain_inflation_ratio"])
@@ -63,6 +64,7 @@ def test_tie_walks_stop_on_a_signal(zero_scores, entry):
     assert result is None and timer.inside_the_call
     assert fn(zero_scores[:5], 0.0) is not None
     assert kn.tie_chains(zero_scores[:5], 0.0).tolist() == [0, 5]
+    assert kn.tie_cliques(zero_scores[60:70], 0.0).tolist() == [0, 4, 4, 10]
 
 
 def test_index_construction_stops_on_a_signal():

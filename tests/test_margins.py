@@ -365,6 +365,70 @@ def test_unsorted_lists_follow_the_formulas(s, tau):
     assert kn.tie_chains(x, tau).tolist() == flat(chains)
 
 
+def chains_steps(s, tau):
+    """tie_chains as one pass over the neighbour gaps."""
+    if not s:
+        return []
+    out, start = [], 0
+    for i in range(1, len(s)):
+        if s[i - 1] - s[i] > tau:
+            out.append((start, i))
+            start = i
+    return out + [(start, len(s))]
+
+
+def long_list_id(value):
+    return value if isinstance(value, str) else ""
+
+
+def long_lists():
+    """Lists long enough for the block walk, in the shapes that steer it: windows of every width,
+    long runs of equal scores, a window reaching the last rank part way, overflowing gaps, signed
+    zeros, and descending lists spoiled by one ascending pair early, late or in the last ranks."""
+    rng = np.random.default_rng(7)
+    n = 9_000
+    uniform = sorted(rng.random(n).tolist(), reverse=True)
+    gaps = np.diff(uniform[::-1])
+    median = float(np.median(gaps))
+    tied = sorted((np.round(rng.standard_normal(n) * 30) / 30).tolist(), reverse=True)
+    plateau = sorted(rng.random(n // 2).tolist(), reverse=True) + [0.0] * (n // 2)
+    extremes = [MAX] * 3 + [1e308, 1.0, 0.0, -0.0, 0.0, -1e308] * 700 + [-MAX] * 3
+    extremes = sorted(extremes, reverse=True)
+    zeros = [0.0 if k % 3 else -0.0 for k in range(n)]
+
+    def spoiled(s, at):
+        s = list(s)
+        s[at], s[at + 1] = s[at + 1], s[at]
+        return s
+
+    cases = [
+        ("uniform, tau = median gap", uniform, median),
+        ("uniform, tau = 3 median gaps", uniform, 3 * median),
+        ("uniform, tau = 0", uniform, 0.0),
+        ("uniform, tau = inf", uniform, INF),
+        ("tied, tau = 0", tied, 0.0),
+        ("tied, tau = 1/30", tied, 1 / 30),
+        ("window reaches the end part way", plateau, 0.5),
+        ("overflowing gaps", extremes, MAX),
+        ("signed zeros", zeros, 0.0),
+    ]
+    for at in (3, n // 2, n - 6, n - 2):
+        cases.append((f"ascending pair at {at}", spoiled(uniform, at), 3 * median))
+    cases.append(("ascending pair after the end window", spoiled(plateau, n - 100), 0.5))
+    return cases
+
+
+@pytest.mark.parametrize("label, s, tau", long_lists(), ids=long_list_id)
+def test_long_lists_follow_the_walk(label, s, tau):
+    x = arr(s)
+    cliques = cliques_steps(s, tau)
+    chains = chains_steps(s, tau)
+    assert kn.tie_cliques(x, tau).tolist() == flat(cliques), label
+    assert kn.tie_chains(x, tau).tolist() == flat(chains), label
+    ratio = max(b - a for a, b in chains) / max(b - a for a, b in cliques)
+    assert bits(kn.chain_inflation_ratio(x, tau)) == bits(ratio), label
+
+
 S = [4.0, 3.5, 3.0, 2.75, 1.0]
 
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 #include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
+#include "numeric/cpu_features.hpp"
 
 namespace kestrun {
 
@@ -24,16 +26,17 @@ inline bool chain_breaks(std::span<const double> s, std::int32_t i, double tau) 
 }
 
 // Length of the longest chain (0 for an empty list). Written without branches on the gap test:
-// with ties scattered at random, a branch there would be mispredicted half the time.
+// with ties scattered at random, a branch there would be mispredicted half the time. i - start is
+// taken at every rank, not only at breaks: inside a chain it is shorter than the chain.
 std::int32_t longest_chain(std::span<const double> s, double tau) {
     const auto n = static_cast<std::int32_t>(s.size());
     std::int32_t start = 0;
     std::int32_t longest = 0;
     in_blocks(1, n, [&](std::int32_t lo, std::int32_t hi) {
         for (std::int32_t i = lo; i < hi; ++i) {
-            const bool breaks = chain_breaks(s, i, tau);
-            longest = breaks ? std::max(longest, i - start) : longest;
-            start = breaks ? i : start;
+            const std::int32_t breaks = -static_cast<std::int32_t>(chain_breaks(s, i, tau));
+            longest = std::max(longest, i - start);
+            start ^= (start ^ i) & breaks;
         }
     });
     return std::max(longest, n - start);
@@ -41,9 +44,10 @@ std::int32_t longest_chain(std::span<const double> s, double tau) {
 
 // The maximal cliques, in increasing order of both ends. r is the last rank within tau of s[i]
 // and never moves back, so the whole walk is linear; a window is emitted only when it reaches
-// past the previous one, which is what keeps windows nested in another out.
+// past the previous one, which is what keeps windows nested in another out. This is the walk for
+// lists in any order; descending lists take the faster one below, which makes the same steps.
 template <class Emit>
-void for_each_clique(std::span<const double> s, double tau, Emit&& emit) {
+void walk_cliques(std::span<const double> s, double tau, Emit&& emit) {
     const auto n = static_cast<std::int32_t>(s.size());
     if (n <= 0) return;
     std::int32_t r = 0;
@@ -58,6 +62,263 @@ void for_each_clique(std::span<const double> s, double tau, Emit&& emit) {
             last = r;
         }
     }
+}
+
+// Ranks past i tested side by side for the end of its window. With a tau that ties half of all
+// neighbours, a window reaches four ranks past its start for fewer than one rank in a hundred, and
+// only those take the walk's own loop.
+constexpr std::int32_t kReach = 4;
+constexpr std::int32_t kReachBlock = 2048;  // the counts of one block stay in L1
+
+template <class V>
+constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
+
+// For i in [lo, hi): reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of s[i], by
+// the walk's own test, several ranks per register. False when some s[i] < s[i + 1] there. Every
+// rank read must exist: hi + kReach <= n.
+template <class V, class VI>
+__attribute__((always_inline)) inline bool reach_counts(const double* v, std::int32_t lo,
+                                                        std::int32_t hi, double tau,
+                                                        std::int64_t* reach) {
+    VI ascending = {};
+    std::int32_t i = lo;
+    for (; i + kLanes<V> <= hi; i += kLanes<V>) {
+        V a, b;
+        std::memcpy(&a, v + i, sizeof a);
+        std::memcpy(&b, v + i + 1, sizeof b);
+        ascending |= a < b;
+        VI within = (a - b) <= tau;
+#pragma GCC unroll 8
+        for (int k = 2; k <= kReach; ++k) {
+            std::memcpy(&b, v + i + k, sizeof b);
+            within += (a - b) <= tau;
+        }
+        const VI count = -within;  // a comparison gives -1 where it holds
+        std::memcpy(reach + (i - lo), &count, sizeof count);
+    }
+    bool descending = true;
+    for (int k = 0; k < kLanes<V>; ++k) descending &= ascending[k] == 0;
+    for (; i < hi; ++i) {
+        std::int64_t within = 0;
+        for (int k = 1; k <= kReach; ++k) within += v[i] - v[i + k] <= tau;
+        reach[i - lo] = within;
+        descending &= v[i] >= v[i + 1];
+    }
+    return descending;
+}
+
+// Whether s[i] >= s[i + 1] for every i in [lo, hi).
+template <class V, class VI>
+__attribute__((always_inline)) inline bool descending_pairs(const double* v, std::int32_t lo,
+                                                            std::int32_t hi) {
+    VI ascending = {};
+    std::int32_t i = lo;
+    for (; i + kLanes<V> <= hi; i += kLanes<V>) {
+        V a, b;
+        std::memcpy(&a, v + i, sizeof a);
+        std::memcpy(&b, v + i + 1, sizeof b);
+        ascending |= a < b;
+    }
+    bool descending = true;
+    for (int k = 0; k < kLanes<V>; ++k) descending &= ascending[k] == 0;
+    for (; i < hi; ++i) descending &= v[i] >= v[i + 1];
+    return descending;
+}
+
+// The walk on a descending list, where s[i] - s[j] grows with j and shrinks with i (rounding is
+// monotone). Its r at rank i is then the last rank within tau of s[i], whatever the r before: i
+// plus the rank's count, unless the count is kReach and the window may reach further.
+struct DescendingWalk {
+    const double* v;
+    std::int32_t n;
+    double tau;
+
+    // The last rank within tau of s[i], from r, one such rank: galloping, then halving. The test
+    // holds on a prefix of the ranks past r, so this finds where the walk's loop would stop.
+    std::int32_t extend(std::int32_t i, std::int32_t r) const {
+        std::int32_t step = 1;
+        while (step < n - r && v[i] - v[r + step] <= tau) {
+            r += step;
+            step = step < n / 2 ? 2 * step : step;
+        }
+        std::int32_t out = std::min(step, n - r);  // r + out is past the last such rank
+        while (out > 1) {
+            const std::int32_t half = out / 2;
+            if (v[i] - v[r + half] <= tau) {
+                r += half;
+                out -= half;
+            } else {
+                out = half;
+            }
+        }
+        return r;
+    }
+
+    std::int32_t end_at(std::int32_t i, std::int64_t count) const {
+        const std::int32_t r = i + static_cast<std::int32_t>(count);
+        return count < kReach ? r : extend(i, r);
+    }
+};
+
+// What a pass over the walk gathers: the number of windows emitted, the windows themselves (each
+// written at out[w], kept when emitted), or the widest window. Once a window reaches the last rank
+// every later one ends there too and emits nothing, so the pass stops (`at_end`).
+enum class Gather { count, write, widest };
+
+struct Tally {
+    std::size_t count = 0;
+    std::int32_t* out = nullptr;
+    std::size_t w = 0;
+    std::int32_t widest = 0;
+    bool at_end = false;
+};
+
+template <Gather G>
+__attribute__((always_inline)) inline void tally(Tally& t, std::int32_t n, std::int32_t i,
+                                                 std::int32_t r, bool emitted) {
+    if constexpr (G == Gather::count) t.count += emitted;
+    if constexpr (G == Gather::write) {
+        t.out[t.w] = i;
+        t.out[t.w + 1] = r + 1;
+        t.w += 2 * static_cast<std::size_t>(emitted);
+    }
+    if constexpr (G == Gather::widest) t.widest = std::max(t.widest, r + 1 - i);
+    t.at_end = r == n - 1;
+}
+
+// Ranks [lo, hi), whose counts are reach[0, hi - lo) with reach[-1] the count of rank lo - 1 (0
+// before rank 0, whose r is then -1). Where neither count is kReach, rank i emits exactly when
+// i + c_i > i - 1 + c_(i-1), that is c_i >= c_(i-1): a register of ranks at a time, without a
+// branch. The others take end_at.
+template <class V, class VI, Gather G>
+__attribute__((always_inline)) inline void gather_block(const DescendingWalk& walk, std::int32_t lo,
+                                                        std::int32_t hi, const std::int64_t* reach,
+                                                        Tally& t) {
+    // Ranks [from, to) one at a time, each window's end found once.
+    const auto some = [&](std::int32_t from, std::int32_t to) {
+        std::int32_t before = walk.end_at(from - 1, reach[from - lo - 1]);
+        for (std::int32_t i = from; i < to && !t.at_end; ++i) {
+            const std::int32_t r = walk.end_at(i, reach[i - lo]);
+            tally<G>(t, walk.n, i, r, r > before);
+            before = r;
+        }
+    };
+    VI counted = {};
+    VI widest = {};
+    const std::int32_t m = hi - lo;
+    std::int32_t k = 0;
+    for (; k + kLanes<V> <= m; k += kLanes<V>) {
+        VI c, before;
+        std::memcpy(&c, reach + k, sizeof c);
+        std::memcpy(&before, reach + k - 1, sizeof c);
+        const VI odd = (c == kReach) | (before == kReach);
+        bool any_odd = false;
+        for (int l = 0; l < kLanes<V>; ++l) any_odd |= odd[l] != 0;
+        if (any_odd) [[unlikely]] {
+            some(lo + k, lo + k + kLanes<V>);
+            if (t.at_end) break;
+            continue;
+        }
+        const VI emitted = c >= before;  // -1 where it holds
+        if constexpr (G == Gather::count) counted -= emitted;
+        if constexpr (G == Gather::write) {
+            // The same `emitted` as the counting pass: the result was sized by it.
+            std::int32_t* out = t.out;
+            std::size_t w = t.w;
+            for (int l = 0; l < kLanes<V>; ++l) {
+                out[w] = lo + k + l;
+                out[w + 1] = lo + k + l + static_cast<std::int32_t>(c[l]) + 1;
+                w += static_cast<std::size_t>(emitted[l] & 2);
+            }
+            t.w = w;
+        }
+        if constexpr (G == Gather::widest) {
+            const VI wider = c > widest;
+            widest = (c & wider) | (widest & ~wider);
+        }
+    }
+    if (k < m && !t.at_end) some(lo + k, hi);
+    for (int l = 0; l < kLanes<V>; ++l) {
+        t.count += static_cast<std::size_t>(counted[l]);
+        t.widest = std::max(t.widest, static_cast<std::int32_t>(widest[l]) + 1);
+    }
+}
+
+template <Gather G>
+void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
+                           const std::int64_t* reach, Tally& t) {
+    gather_block<V2, V2i, G>(walk, lo, hi, reach, t);
+}
+
+bool reach_counts_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
+                           std::int64_t* reach) {
+    return reach_counts<V2, V2i>(v, lo, hi, tau, reach);
+}
+
+bool descending_pairs_portable(const double* v, std::int32_t lo, std::int32_t hi) {
+    return descending_pairs<V2, V2i>(v, lo, hi);
+}
+
+#if KESTRUN_X86_DISPATCH
+template <Gather G>
+KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo,
+                                           std::int32_t hi, const std::int64_t* reach, Tally& t) {
+    gather_block<V4, V4i, G>(walk, lo, hi, reach, t);
+}
+
+KESTRUN_TARGET_AVX2 bool reach_counts_avx2(const double* v, std::int32_t lo, std::int32_t hi,
+                                           double tau, std::int64_t* reach) {
+    return reach_counts<V4, V4i>(v, lo, hi, tau, reach);
+}
+
+KESTRUN_TARGET_AVX2 bool descending_pairs_avx2(const double* v, std::int32_t lo, std::int32_t hi) {
+    return descending_pairs<V4, V4i>(v, lo, hi);
+}
+#endif
+
+// The walk over a descending list, a block of ranks at a time: their counts first (reach_counts),
+// then what the pass gathers from them. Returns false, having gathered from some prefix, when the
+// list is not descending: the caller then walks it instead.
+template <Gather G>
+bool gather_descending(std::span<const double> s, double tau, Tally& t) {
+    const DescendingWalk walk{s.data(), static_cast<std::int32_t>(s.size()), tau};
+    const double* v = walk.v;
+    const std::int32_t n = walk.n;
+    const std::int32_t counted = std::max(n - kReach, 0);
+    for (std::int32_t i = counted + 1; i < n; ++i) {
+        if (!(v[i - 1] >= v[i])) return false;
+    }
+    std::int64_t counts[kReachBlock + 1];
+    counts[0] = 0;  // rank -1, whose r is -1
+    std::int64_t* reach = counts + 1;
+    InterruptPoller poller;
+    for (std::int32_t lo = 0; lo < counted; lo += kReachBlock) {
+        const std::int32_t hi = std::min(lo + kReachBlock, counted);
+        if (!KESTRUN_DISPATCH(reach_counts_avx2(v, lo, hi, tau, reach),
+                              reach_counts_portable(v, lo, hi, tau, reach))) {
+            return false;
+        }
+        KESTRUN_DISPATCH(gather_block_avx2<G>(walk, lo, hi, reach, t),
+                         gather_block_portable<G>(walk, lo, hi, reach, t));
+        if (t.at_end) {
+            // What is left to check is only that the list descends.
+            bool descending = true;
+            in_blocks(hi, counted, poller, [&](std::int32_t from, std::int32_t to) {
+                descending &= KESTRUN_DISPATCH(descending_pairs_avx2(v, from, to),
+                                               descending_pairs_portable(v, from, to));
+            });
+            return descending;
+        }
+        counts[0] = reach[hi - lo - 1];
+        poller.advance(static_cast<std::size_t>(hi - lo));
+    }
+    std::int32_t last = counted > 0 ? walk.end_at(counted - 1, counts[0]) : -1;
+    for (std::int32_t i = counted; i < n && !t.at_end; ++i) {
+        const std::int32_t r = walk.extend(i, std::max(i, last));
+        tally<G>(t, n, i, r, r > last);
+        last = r;
+    }
+    return true;
 }
 
 }  // namespace
@@ -107,7 +368,7 @@ std::pair<std::int32_t, std::int32_t> tie_ball_interval(std::span<const double> 
     return {lo, b};
 }
 
-std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau) {
+OutputVector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau) {
     check_score_count(sorted_scores);
     check_tau(tau);
     check_finite_scores(sorted_scores);
@@ -122,7 +383,7 @@ std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, doub
     // Flattened, the chains read 0, c1, c1, c2, c2, ..., n for the break ranks c1 < c2 < ...
     // Every rank is written as a candidate pair and kept only at a break, so the loop has no
     // branch on the data; the one spare slot takes the last candidate's overhang.
-    std::vector<std::int32_t> flat(2 * breaks + 3);
+    OutputVector<std::int32_t> flat(2 * breaks + 3);
     flat[0] = 0;
     std::size_t w = 1;
     in_blocks(1, n, [&](std::int32_t lo, std::int32_t hi) {
@@ -137,12 +398,23 @@ std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, doub
     return flat;
 }
 
-std::vector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau) {
+OutputVector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau) {
     check_score_count(sorted_scores);
     check_tau(tau);
     check_finite_scores(sorted_scores);
-    std::vector<std::int32_t> flat;
-    for_each_clique(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
+    // Counting first sizes the result exactly; every window is then written and kept only when
+    // emitted, so the loop has no branch on the data (the spare pair takes the last overhang).
+    OutputVector<std::int32_t> flat;
+    Tally counted;
+    if (gather_descending<Gather::count>(sorted_scores, tau, counted)) {
+        flat.resize(2 * counted.count + 2);
+        Tally written;
+        written.out = flat.data();
+        gather_descending<Gather::write>(sorted_scores, tau, written);
+        flat.resize(written.w);
+        return flat;
+    }
+    walk_cliques(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
         flat.push_back(lo);
         flat.push_back(hi);
     });
@@ -156,10 +428,16 @@ double chain_inflation_ratio(std::span<const double> sorted_scores, double tau) 
     // Only the longest of each is needed, so the intervals are measured rather than stored. Chains
     // and cliques are both empty exactly when there is no score.
     if (sorted_scores.empty()) return std::numeric_limits<double>::quiet_NaN();
-    std::int32_t largest_clique = 0;
-    for_each_clique(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
-        largest_clique = std::max(largest_clique, hi - lo);
-    });
+    // Every window counts: one that emits nothing lies inside a larger one.
+    Tally widest;
+    std::int32_t largest_clique = widest.widest;
+    if (gather_descending<Gather::widest>(sorted_scores, tau, widest)) {
+        largest_clique = widest.widest;
+    } else {
+        walk_cliques(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
+            largest_clique = std::max(largest_clique, hi - lo);
+        });
+    }
     return static_cast<double>(longest_chain(sorted_scores, tau)) /
            static_cast<double>(largest_clique);
 }

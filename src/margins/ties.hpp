@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/output_vector.hpp"
 #include "margins/finite.hpp"
 
 namespace kestrun {
@@ -28,10 +29,10 @@ std::pair<std::int32_t, std::int32_t> tie_ball_interval(std::span<const double> 
                                                         std::int32_t j, double tau);
 
 // Maximal runs of tied neighbours, flattened: lo0, hi0, lo1, hi1, ...
-std::vector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau);
+OutputVector<std::int32_t> tie_chains(std::span<const double> sorted_scores, double tau);
 
 // Maximal runs of spread at most tau, flattened and ordered by both ends.
-std::vector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau);
+OutputVector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau);
 
 // Longest chain over largest clique; NaN for an empty list.
 double chain_inflation_ratio(std::span<const double> sorted_scores, double tau);
