@@ -117,10 +117,10 @@ format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 
 # ---- portable kernels -------------------------------------------------------------------------
-# The numeric, index and ranking tests again at the lower kernel levels: SSE2 with the AVX2 kernels
-# switched off at load, then a build of the portable kernels alone (what a processor without SSE2
-# or AVX2 runs: the scalar steps and the generic vector lanes).
-LEVEL_TESTS := tests/test_reduction.py tests/test_sparse.py tests/test_index.py tests/test_ranking.py
+# The whole suite again at the lower kernel levels: SSE2 with the AVX2 kernels switched off at
+# load, then a portable-only build, whose kernels run one lane a register (the scalar level: what a
+# processor without vector registers runs).
+LEVEL_TESTS := tests
 .PHONY: test-portable
 test-portable: build
 	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) $(ARGS)

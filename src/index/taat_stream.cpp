@@ -1,18 +1,12 @@
 // Term at a time, exact policy, for queries that reach many documents: every lane of a block,
-// several postings a step (SSE2, AVX2 or the portable lanes).
+// several postings a step.
 #include <cmath>
 #include <cstring>
 
 #include "index/scoring_kernels.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/exact_sum.hpp"
-
-#if KESTRUN_SSE2
-#include <emmintrin.h>
-#endif
-#if KESTRUN_X86_DISPATCH
-#include <immintrin.h>
-#endif
+#include "numeric/lanes.hpp"
 
 namespace kestrun::kernels {
 
@@ -30,79 +24,56 @@ constexpr StreamLane kFreshLane{{0.0, 0.0, -0.0}, 0.0};
 // The kernels below read and write s, c and a as three consecutive doubles from the lane's start.
 static_assert(sizeof(ShortExactLane) == 3 * sizeof(double));
 
-// One term's run of postings into the lanes, several postings per step: a run's identifiers ascend
-// strictly, so the lanes of one step differ and each advances by ShortExactLane::add's steps. The
-// lanes' {s, c} and {a, unused} halves are gathered into registers of s, c and a and spread back;
-// `unused` receives a copy of `a`. Returns the number of postings done, a multiple of the step.
-#if KESTRUN_SSE2
-inline std::int64_t stream_run_sse2(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
-                                    const double* vals, std::int64_t n, double q) {
-    const __m128d qv = _mm_set1_pd(q);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+// One term's run of postings into the lanes, a register of postings per step: a run's identifiers
+// ascend strictly, so the lanes of one step differ and each advances by ShortExactLane::add's
+// steps. The lanes' {s, c} and {a, unused} pairs are gathered into registers of s, c and a and
+// spread back; `unused` receives a copy of `a`. Returns the number of postings done, a multiple of
+// the register's width.
+template <class V, class VI>
+__attribute__((always_inline)) inline std::int64_t stream_run_lanes(StreamLane* st, std::int32_t lo,
+                                                                    const std::int32_t* ids,
+                                                                    const double* vals,
+                                                                    std::int64_t n, double q) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    V qv;
+    for (int k = 0; k < kWidth; ++k) qv[k] = q;
     std::int64_t j = 0;
-    for (; j + 2 <= n; j += 2) {
-        double* l1 = &lanes[ids[j] - lo].lane.s;
-        double* l2 = &lanes[ids[j + 1] - lo].lane.s;
-        const __m128d x = _mm_mul_pd(_mm_loadu_pd(vals + j), qv);
-        const __m128d sc1 = _mm_load_pd(l1);
-        const __m128d sc2 = _mm_load_pd(l2);
-        __m128d s = _mm_unpacklo_pd(sc1, sc2);
-        __m128d c = _mm_unpackhi_pd(sc1, sc2);
-        __m128d a = _mm_loadh_pd(_mm_load_sd(l1 + 2), l2 + 2);
-        detail::lane_add(s, c, a, x, _mm_and_pd(x, magnitude));
-        _mm_store_pd(l1, _mm_unpacklo_pd(s, c));
-        _mm_store_pd(l2, _mm_unpackhi_pd(s, c));
-        _mm_store_pd(l1 + 2, _mm_unpacklo_pd(a, a));
-        _mm_store_pd(l2 + 2, _mm_unpackhi_pd(a, a));
+    for (; j + kWidth <= n; j += kWidth) {
+        double* sc[kWidth];
+        double* au[kWidth];
+        for (int k = 0; k < kWidth; ++k) {
+            sc[k] = &st[ids[j + k] - lo].lane.s;
+            au[k] = sc[k] + 2;
+        }
+        const V x = lanes::load<V>(vals + j) * qv;
+        V s, c, a, unused;
+        lanes::gather_pairs<V>(sc, s, c);
+        lanes::gather_pairs<V>(au, a, unused);
+        detail::lane_add(s, c, a, x, detail::magnitude<V, VI>(x));
+        lanes::spread_pairs<V>(sc, s, c);
+        lanes::spread_pairs<V>(au, a, a);
     }
     return j;
 }
-#endif
+
+std::int64_t stream_run_portable(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
+                                 const double* vals, std::int64_t n, double q) {
+    return stream_run_lanes<VBase, VBasei>(lanes, lo, ids, vals, n, q);
+}
 
 #if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 inline __m256d load_pairs(const double* low, const double* high) {
-    return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_pd(low)), _mm_load_pd(high), 1);
-}
-
-KESTRUN_TARGET_AVX2 inline void store_pairs(__m256d v, double* low, double* high) {
-    _mm_store_pd(low, _mm256_castpd256_pd128(v));
-    _mm_store_pd(high, _mm256_extractf128_pd(v, 1));
-}
-
-// Four postings per step; each 128-bit half of a register holds one lane's pair.
 KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t lo,
                                                  const std::int32_t* ids, const double* vals,
                                                  std::int64_t n, double q) {
-    const __m256d qv = _mm256_set1_pd(q);
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    std::int64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        double* l1 = &lanes[ids[j] - lo].lane.s;
-        double* l2 = &lanes[ids[j + 1] - lo].lane.s;
-        double* l3 = &lanes[ids[j + 2] - lo].lane.s;
-        double* l4 = &lanes[ids[j + 3] - lo].lane.s;
-        const __m256d x = _mm256_mul_pd(_mm256_loadu_pd(vals + j), qv);
-        const __m256d sc13 = load_pairs(l1, l3);
-        const __m256d sc24 = load_pairs(l2, l4);
-        __m256d s = _mm256_unpacklo_pd(sc13, sc24);
-        __m256d c = _mm256_unpackhi_pd(sc13, sc24);
-        __m256d a = _mm256_unpacklo_pd(load_pairs(l1 + 2, l3 + 2), load_pairs(l2 + 2, l4 + 2));
-        detail::lane_add(s, c, a, x, _mm256_and_pd(x, magnitude));
-        store_pairs(_mm256_unpacklo_pd(s, c), l1, l3);
-        store_pairs(_mm256_unpackhi_pd(s, c), l2, l4);
-        store_pairs(_mm256_unpacklo_pd(a, a), l1 + 2, l3 + 2);
-        store_pairs(_mm256_unpackhi_pd(a, a), l2 + 2, l4 + 2);
-    }
-    return j;
+    return stream_run_lanes<V4, V4i>(lanes, lo, ids, vals, n, q);
 }
 #endif
 
 void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
                 std::int64_t n, double q) {
+    // The wide kernel's last few postings go through the baseline one.
     std::int64_t j = KESTRUN_DISPATCH(stream_run_avx2(lanes, lo, ids, vals, n, q), std::int64_t{0});
-#if KESTRUN_SSE2
-    j += stream_run_sse2(lanes, lo, ids + j, vals + j, n - j, q);
-#endif
+    j += stream_run_portable(lanes, lo, ids + j, vals + j, n - j, q);
     for (; j < n; ++j) lanes[ids[j] - lo].lane.add(vals[j] * q);
 }
 
@@ -150,7 +121,7 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
 std::int32_t stream_finish_portable(StreamLane* lanes, std::int32_t width, double k_bound,
                                     const double* norms, double query_norm, double* result,
                                     std::vector<std::int32_t>& refused) {
-    return stream_finish<V2, V2i>(lanes, width, k_bound, norms, query_norm, result, refused);
+    return stream_finish<VBase, VBasei>(lanes, width, k_bound, norms, query_norm, result, refused);
 }
 
 #if KESTRUN_X86_DISPATCH

@@ -247,16 +247,16 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
 template <Gather G>
 void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
                            const std::int64_t* reach, Tally& t) {
-    gather_block<V2, V2i, G>(walk, lo, hi, reach, t);
+    gather_block<VBase, VBasei, G>(walk, lo, hi, reach, t);
 }
 
 bool reach_counts_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
                            std::int64_t* reach) {
-    return reach_counts<V2, V2i>(v, lo, hi, tau, reach);
+    return reach_counts<VBase, VBasei>(v, lo, hi, tau, reach);
 }
 
 bool descending_pairs_portable(const double* v, std::int32_t lo, std::int32_t hi) {
-    return descending_pairs<V2, V2i>(v, lo, hi);
+    return descending_pairs<VBase, VBasei>(v, lo, hi);
 }
 
 #if KESTRUN_X86_DISPATCH

@@ -1,8 +1,8 @@
-// Run-time choice between the portable kernels and the ones compiled for wider vector units.
+// Run-time choice between the baseline kernels and the ones compiled for wider vector units.
 //
 // Both give the same bits: each kernel keeps the order of every sum it makes, only the number of
 // independent sums advanced per instruction changes. Setting KESTRUN_DISABLE_CPU_FEATURES to any
-// non-empty value before the library loads forces the portable kernels (read once).
+// non-empty value before the library loads forces the baseline kernels (read once).
 #pragma once
 
 namespace kestrun {
@@ -12,14 +12,9 @@ bool cpu_has_avx2() noexcept;
 
 }  // namespace kestrun
 
-// KESTRUN_PORTABLE_ONLY (a compile definition) builds the portable kernels alone, as a processor
-// without SSE2 or AVX2 would run them, so that those paths are compiled and tested here too.
-#if defined(__SSE2__) && !defined(KESTRUN_PORTABLE_ONLY)
-#define KESTRUN_SSE2 1
-#else
-#define KESTRUN_SSE2 0
-#endif
-
+// KESTRUN_PORTABLE_ONLY (a compile definition) builds every kernel with one lane a register and
+// without the AVX2 ones, as the scalar level: the code a processor without vector registers runs,
+// compiled and tested here too.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && \
     !defined(KESTRUN_PORTABLE_ONLY)
 #define KESTRUN_X86_DISPATCH 1
@@ -28,7 +23,7 @@ bool cpu_has_avx2() noexcept;
 #define KESTRUN_X86_DISPATCH 0
 #endif
 
-// The one place a kernel is chosen: the AVX2 expression where those kernels may run, the portable
+// The one place a kernel is chosen: the AVX2 expression where those kernels may run, the baseline
 // one otherwise. The AVX2 expression is not compiled at all where there is no such target.
 #if KESTRUN_X86_DISPATCH
 #define KESTRUN_DISPATCH(avx2, portable) (::kestrun::cpu_has_avx2() ? (avx2) : (portable))
@@ -38,13 +33,27 @@ bool cpu_has_avx2() noexcept;
 
 namespace kestrun {
 
-// Vectors of lanes for the kernels (GCC vector extensions: every operation is the lane-wise IEEE
-// operation, so a kernel on them gives the bits of its scalar steps).
+// Registers of lanes for the kernels (GCC vector extensions: every operation is the lane-wise IEEE
+// operation, so a kernel on them gives the bits of its scalar steps). Each kernel is a template
+// over the register and is compiled for three levels: one lane (scalar), two (the baseline: SSE2,
+// which every x86-64 processor has, or NEON or VSX elsewhere; scalar code where there is none) and
+// four (AVX2, chosen at load). numeric/lanes.hpp has the moves between lanes that kernels share.
+using V1 = double __attribute__((vector_size(8)));
+using V1i = long long __attribute__((vector_size(8)));
 using V2 = double __attribute__((vector_size(16)));
 using V2i = long long __attribute__((vector_size(16)));
 #if KESTRUN_X86_DISPATCH
 using V4 = double __attribute__((vector_size(32)));
 using V4i = long long __attribute__((vector_size(32)));
+#endif
+
+// The register of the baseline kernels.
+#if defined(KESTRUN_PORTABLE_ONLY)
+using VBase = V1;
+using VBasei = V1i;
+#else
+using VBase = V2;
+using VBasei = V2i;
 #endif
 
 }  // namespace kestrun

@@ -237,7 +237,7 @@ __attribute__((always_inline)) inline void lanes_steps(Lanes<W>& st, const doubl
 
 constexpr int kPortableLanes = 4;
 void lanes_portable(Lanes<kPortableLanes>& st, const double* v, std::uint64_t groups) {
-    lanes_steps<V2, V2i, kPortableLanes>(st, v, groups);
+    lanes_steps<VBase, VBasei, kPortableLanes>(st, v, groups);
 }
 
 #if KESTRUN_X86_DISPATCH

@@ -4,10 +4,7 @@
 
 #include "common/quiet_nan.hpp"
 #include "numeric/cpu_features.hpp"
-
-#if KESTRUN_X86_DISPATCH
-#include <immintrin.h>
-#endif
+#include "numeric/lanes.hpp"
 
 namespace kestrun {
 
@@ -29,115 +26,95 @@ double naive_sum(const double* v, std::uint64_t n) {
 constexpr std::uint64_t kPrefetchFrom = std::uint64_t{1} << 16;
 constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
 
-#if KESTRUN_SSE2
-// NeumaierAccumulator::add on two values at a time: the two running sums are formed one after the
-// other as always, then both corrections are selected and computed side by side in one register
-// (they depend only on sums and values already known) and added to comp in order. Every operation
-// is the scalar one, lane by lane.
-double neumaier_sum(const double* v, std::uint64_t n) {
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d sum = _mm_setzero_pd();
-    __m128d comp = _mm_setzero_pd();
-    auto add_pair = [&](const double* p) {
-        const __m128d x = _mm_loadu_pd(p);                         // [x0, x1]
-        const __m128d t0 = _mm_add_sd(sum, x);                     // sum + x0
-        const __m128d t1 = _mm_add_sd(t0, _mm_unpackhi_pd(x, x));  // t0 + x1
-        const __m128d before = _mm_unpacklo_pd(sum, t0);           // the sums each value met
-        const __m128d after = _mm_unpacklo_pd(t0, t1);
-        const __m128d keep_sum =
-            _mm_cmpge_pd(_mm_and_pd(before, magnitude), _mm_and_pd(x, magnitude));
-        const __m128d swap = _mm_and_pd(_mm_xor_pd(before, x), keep_sum);
-        const __m128d big = _mm_xor_pd(x, swap);
-        const __m128d small = _mm_xor_pd(before, swap);
-        const __m128d y = _mm_add_pd(_mm_sub_pd(big, after), small);
-        comp = _mm_add_sd(comp, y);
-        comp = _mm_add_sd(comp, _mm_unpackhi_pd(y, y));
-        sum = t1;
+// NeumaierAccumulator::add on a register of values at a time: the running sums are formed one
+// after the other as always, then all corrections are selected and computed side by side (they
+// depend only on sums and values already known) and added to comp in order. Every operation is the
+// scalar one, lane by lane.
+template <class V, class VI>
+__attribute__((always_inline)) inline double neumaier_lanes(const double* v, std::uint64_t n) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    double sum = 0.0;
+    double comp = 0.0;
+    const auto add = [&](const double* p) {
+        const V x = lanes::load<V>(p);
+        V before, after;
+        for (int k = 0; k < kWidth; ++k) {
+            before[k] = sum;
+            sum = sum + p[k];  // read again rather than taken out of x: a load costs less
+            after[k] = sum;
+        }
+        const V y = detail::neumaier_correction<V, VI>(before, x, after);
+        for (int k = 0; k < kWidth; ++k) comp = comp + y[k];
     };
     std::uint64_t i = 0;
     if (n >= kPrefetchFrom) {
         for (; i + 8 <= n; i += 8) {
             __builtin_prefetch(v + i + kPrefetchAhead);
-#pragma GCC unroll 4
-            for (std::uint64_t k = 0; k < 8; k += 2) add_pair(v + i + k);
+#pragma GCC unroll 8
+            for (std::uint64_t k = 0; k < 8; k += kWidth) add(v + i + k);
         }
     }
-    for (; i + 2 <= n; i += 2) add_pair(v + i);
-    NeumaierAccumulator acc{_mm_cvtsd_f64(sum), _mm_cvtsd_f64(comp)};
-    if (i < n) acc.add(v[i]);
-    return acc.result();
-}
-#else
-double neumaier_sum(const double* v, std::uint64_t n) {
-    NeumaierAccumulator acc;
-    std::uint64_t i = 0;
-    if (n >= kPrefetchFrom) {
-        for (; i + 8 <= n; i += 8) {
-            __builtin_prefetch(v + i + kPrefetchAhead);
-            for (std::uint64_t k = 0; k < 8; ++k) acc.add(v[i + k]);
-        }
-    }
+    for (; i + kWidth <= n; i += kWidth) add(v + i);
+    NeumaierAccumulator acc{sum, comp};
     for (; i < n; ++i) acc.add(v[i]);
     return acc.result();
 }
-#endif
+
+double neumaier_sum(const double* v, std::uint64_t n) {
+    return neumaier_lanes<VBase, VBasei>(v, n);
+}
 
 // Whole blocks are independent naive sums, so several advance side by side: each keeps its own
 // left-to-right order and the block sums reach the stack in block order, exactly as if every value
-// went through add(). Both kernels sum `groups` groups of kGroupBlocks consecutive blocks and push
+// went through add(). The kernel sums `groups` groups of kGroupBlocks consecutive blocks and pushes
 // their sums; the next group is requested from memory while one is summed.
 constexpr std::uint64_t kBlock = PairwiseAccumulator::kBlock;
-constexpr std::uint64_t kGroupBlocks = 16;
+constexpr std::uint64_t kGroupBlocks = 8;
 
-void pairwise_groups_portable(const double* v, std::uint64_t groups, PairwiseAccumulator& acc) {
-    constexpr std::uint64_t kLanes = 8;
-    for (std::uint64_t g = 0; g < groups * (kGroupBlocks / kLanes); ++g) {
-        const double* base = v + g * kLanes * kBlock;
-        double s[kLanes] = {};
-        for (std::uint64_t i = 0; i < kBlock; ++i) {
-            __builtin_prefetch(base + kLanes * kBlock + i * 8);  // one line of the next blocks
-#pragma GCC unroll 8
-            for (std::uint64_t l = 0; l < kLanes; ++l) s[l] = s[l] + base[l * kBlock + i];
+// A register (or a double) holds W blocks: a W x W tile (W blocks, W consecutive positions) is
+// loaded and transposed, so that each register adds position i of its blocks, then i + 1, ... in
+// order. kGroupBlocks / W registers cover a group; eight blocks (8 KiB) a group read from memory
+// faster than sixteen.
+template <class V>
+__attribute__((always_inline)) inline void pairwise_groups(const double* v, std::uint64_t groups,
+                                                           PairwiseAccumulator& acc) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    constexpr int kRegisters = static_cast<int>(kGroupBlocks) / kWidth;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const double* base = v + g * kGroupBlocks * kBlock;
+        V s[kRegisters] = {};
+        for (std::uint64_t i = 0; i < kBlock; i += kWidth) {
+            // The next group's lines, evenly over the steps.
+            const double* ahead = base + kGroupBlocks * kBlock + i * kGroupBlocks;
+            for (int k = 0; k < static_cast<int>(kGroupBlocks) * kWidth / 8; ++k) {
+                __builtin_prefetch(ahead + k * 8);
+            }
+#pragma GCC unroll 16
+            for (int j = 0; j < kRegisters; ++j) {
+                V r[kWidth];
+                for (int k = 0; k < kWidth; ++k) {
+                    r[k] = lanes::load<V>(base + (kWidth * j + k) * kBlock + i);
+                }
+                lanes::transpose<V>(r);
+                for (int k = 0; k < kWidth; ++k) s[j] = s[j] + r[k];
+            }
         }
-        for (std::uint64_t l = 0; l < kLanes; ++l) acc.push_block(s[l]);
+        double sums[kGroupBlocks];
+        for (int j = 0; j < kRegisters; ++j) lanes::store(sums + kWidth * j, s[j]);
+        for (std::uint64_t b = 0; b < kGroupBlocks; ++b) acc.push_block(sums[b]);
     }
 }
 
+// Scalar lanes at the baseline: two-lane registers measured slower here (their tiles cost more
+// loads than the adds they save).
+void pairwise_groups_portable(const double* v, std::uint64_t groups, PairwiseAccumulator& acc) {
+    pairwise_groups<double>(v, groups, acc);
+}
+
 #if KESTRUN_X86_DISPATCH
-// Four blocks per vector register: a 4 x 4 tile (four blocks, four consecutive positions) is
-// loaded and transposed, so that each register adds position i of its four blocks, then i + 1,
-// ... in order. Four registers cover the group's 16 blocks.
 KESTRUN_TARGET_AVX2 void pairwise_groups_avx2(const double* v, std::uint64_t groups,
                                               PairwiseAccumulator& acc) {
-    for (std::uint64_t g = 0; g < groups; ++g) {
-        const double* base = v + g * kGroupBlocks * kBlock;
-        __m256d s[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
-                        _mm256_setzero_pd()};
-        for (std::uint64_t i = 0; i < kBlock; i += 4) {
-            // The next group's 256 lines, eight per step.
-            const double* ahead = base + kGroupBlocks * kBlock + i * 16;
-            for (int k = 0; k < 8; ++k) __builtin_prefetch(ahead + k * 8);
-#pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) {
-                const double* p = base + (4 * j) * kBlock + i;
-                const __m256d r0 = _mm256_loadu_pd(p);
-                const __m256d r1 = _mm256_loadu_pd(p + kBlock);
-                const __m256d r2 = _mm256_loadu_pd(p + 2 * kBlock);
-                const __m256d r3 = _mm256_loadu_pd(p + 3 * kBlock);
-                const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
-                const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
-                const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
-                const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
-                s[j] = _mm256_add_pd(s[j], _mm256_permute2f128_pd(t0, t2, 0x20));
-                s[j] = _mm256_add_pd(s[j], _mm256_permute2f128_pd(t1, t3, 0x20));
-                s[j] = _mm256_add_pd(s[j], _mm256_permute2f128_pd(t0, t2, 0x31));
-                s[j] = _mm256_add_pd(s[j], _mm256_permute2f128_pd(t1, t3, 0x31));
-            }
-        }
-        alignas(32) double sums[kGroupBlocks];
-        for (int j = 0; j < 4; ++j) _mm256_store_pd(sums + 4 * j, s[j]);
-        for (std::uint64_t b = 0; b < kGroupBlocks; ++b) acc.push_block(sums[b]);
-    }
+    pairwise_groups<V4>(v, groups, acc);
 }
 #endif
 

@@ -20,10 +20,6 @@
 #include "numeric/cpu_features.hpp"
 #include "numeric/exact_sum.hpp"
 
-#if KESTRUN_SSE2
-#include <emmintrin.h>
-#endif
-
 namespace kestrun {
 
 enum class Reduction : std::int32_t { naive = 0, neumaier = 1, pairwise = 2, exact = 3 };
@@ -45,35 +41,35 @@ struct NaiveAccumulator {
     void reset() { sum = 0.0; }
 };
 
+namespace detail {
+
+// The correction of one Neumaier step, after = before + x: (big - after) + small, with big the
+// operand of larger magnitude (`before` on equal magnitudes, x when either is NaN, where the
+// ordered comparison is false). The operands are selected by mask rather than by a branch, which
+// would mispredict whenever the comparison is a coin toss; the arithmetic is the same either way.
+// Lane by lane, for a register of steps whose sums are already known.
+template <class V, class VI>
+__attribute__((always_inline)) inline V neumaier_correction(const V& before, const V& x,
+                                                            const V& after) {
+    const VI keep_before = magnitude<V, VI>(before) >= magnitude<V, VI>(x);
+    const VI both = __builtin_bit_cast(VI, before) ^ __builtin_bit_cast(VI, x);
+    const VI big = __builtin_bit_cast(VI, x) ^ (both & keep_before);
+    const VI small = both ^ big;  // the other one
+    return (__builtin_bit_cast(V, big) - after) + __builtin_bit_cast(V, small);
+}
+
+}  // namespace detail
+
 struct NeumaierAccumulator {
     double sum = 0.0;
     double comp = 0.0;
 
-    // The correction is (big - t) + small with big the operand of larger magnitude (the running
-    // sum on equal magnitudes; the value when either is NaN, where the comparison is false). The
-    // operands are selected by mask rather than by a branch, which would mispredict whenever the
-    // comparison is a coin toss; the arithmetic is the same either way.
+    // One step in lane 0 of a baseline register: the mask and the selection stay in the vector
+    // unit, where the sums are, instead of crossing to the integer one and back.
     void add(double x) {
         const double t = sum + x;
-#if KESTRUN_SSE2
-        // In the vector registers: an ordered compare (false on NaN) gives the mask, and the two
-        // operands swap by xor-ing their difference under it.
-        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-        const __m128d vs = _mm_set_sd(sum);
-        const __m128d vx = _mm_set_sd(x);
-        const __m128d keep_sum = _mm_cmpge_pd(_mm_and_pd(vs, magnitude), _mm_and_pd(vx, magnitude));
-        const __m128d swap = _mm_and_pd(_mm_xor_pd(vs, vx), keep_sum);
-        const double big = _mm_cvtsd_f64(_mm_xor_pd(vx, swap));
-        const double small = _mm_cvtsd_f64(_mm_xor_pd(vs, swap));
-#else
-        const std::uint64_t keep_sum = -static_cast<std::uint64_t>(std::fabs(sum) >= std::fabs(x));
-        const std::uint64_t bs = std::bit_cast<std::uint64_t>(sum);
-        const std::uint64_t bx = std::bit_cast<std::uint64_t>(x);
-        const std::uint64_t swap = (bs ^ bx) & keep_sum;
-        const double big = std::bit_cast<double>(bx ^ swap);
-        const double small = std::bit_cast<double>(bs ^ swap);
-#endif
-        comp = comp + ((big - t) + small);
+        const VBase y = detail::neumaier_correction<VBase, VBasei>(VBase{sum}, VBase{x}, VBase{t});
+        comp = comp + y[0];
         sum = t;
     }
     double result() const { return comp + sum; }
