@@ -107,7 +107,7 @@ def _zero_heavy(rng, n):
 
 
 @pytest.mark.parametrize("n", [2, 31, 32, 33, 300, 4096, 5000, 70000])
-@pytest.mark.parametrize("kind", ["zeros", "mostly zeros", "bits", "grid"])
+@pytest.mark.parametrize("kind", ["zeros", "mostly zeros", "bits", "grid", "uniform", "clustered"])
 def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     rng = np.random.default_rng(n)
     if kind == "zeros":
@@ -121,6 +121,13 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
         # Random bit patterns cover every exponent and both signs.
         x = rng.integers(0, 2**64, n, dtype=np.uint64).view(np.float64)
         x = np.where(np.isfinite(x), x, -0.0)
+    elif kind == "uniform":
+        x = rng.random(n)
+    elif kind == "clustered":
+        # Keys that differ only in their last 20 bits, in runs of equal ones: the sort's passes
+        # then nest several levels deep.
+        x = 1.0 + rng.integers(0, 2**20, n // 3 + 1).repeat(3)[:n] * 2.0**-52
+        x = np.where(rng.random(n) < 0.5, x, -x)[rng.permutation(n)]
     else:
         x = np.round(rng.standard_normal(n) * 8) / 4
     out = kn.sorted_scores_desc(x)

@@ -1,9 +1,9 @@
-// Stable least-significant-digit radix sort of records by an unsigned multi-word key.
-//
-// The one radix sort of the module: the ranker's packed sort keys, descending score lists and
-// int32 values all come through here, each with its own key map. A record's key is `Words`
-// unsigned 64-bit words, word 0 the most significant; `key_word(record, w)` returns word w. The
-// sort is stable, so records whose keys agree on every bit keep their input order.
+// Stable radix sorts of records by an unsigned key, the module's only ones: least significant
+// digit first over a multi-word key (the ranker's packed sort keys, int32 values), and most
+// significant digit first over a one-word key (descending score lists), both built on one stable
+// counting pass. A record's key is `Words` unsigned 64-bit words, word 0 the most significant;
+// `key_word(record, w)` returns word w. Records whose keys agree on every bit keep their input
+// order.
 //
 // Digits on which all records agree cannot move anything and are skipped: the caller passes, or
 // `differing_bits` computes, the bits that vary somewhere. Heavily tied keys therefore cost only
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,6 +37,90 @@ std::array<std::uint64_t, Words> differing_bits(const T* data, std::size_t n, Ke
     std::array<std::uint64_t, Words> differing;
     for (std::size_t w = 0; w < Words; ++w) differing[w] = all_and[w] ^ all_or[w];
     return differing;
+}
+
+// Turns the counts of `buckets` buckets into the offsets where each bucket starts.
+inline void counts_to_starts(std::size_t* counts, std::size_t buckets) {
+    std::size_t offset = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t here = counts[b];
+        counts[b] = offset;
+        offset += here;
+    }
+}
+
+// One stable counting pass: src[0, m) goes to dst[0, m) by the digit (key(record) >> shift) & mask,
+// in input order within each digit. `ends` has room for mask + 1 entries and receives where each
+// digit's records end in dst.
+template <class T, class Key>
+void scatter_by_digit(const T* src, T* dst, std::size_t m, unsigned shift, std::uint64_t mask,
+                      std::size_t* ends, Key key, InterruptPoller& poller) {
+    const std::size_t digits = static_cast<std::size_t>(mask) + 1;
+    std::fill(ends, ends + digits, std::size_t{0});
+    in_blocks(std::size_t{0}, m, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) ++ends[(key(src[i]) >> shift) & mask];
+    });
+    counts_to_starts(ends, digits);
+    in_blocks(std::size_t{0}, m, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const T& record = src[i];
+            dst[ends[(key(record) >> shift) & mask]++] = record;
+        }
+    });
+}
+
+// The most significant digit sort counts at most 2^12 digit values a level (32 KiB of counters)
+// and sorts on at least 6 more bits at each level, so it goes at most this deep.
+inline constexpr int kMsdMaxWidth = 12;
+inline constexpr std::size_t kMsdMaxDepth = 64 / 6 + 1;
+
+// The counters one level of msd_sort needs for parts of at most m records.
+inline std::size_t msd_stride(std::size_t m) {
+    return std::size_t{1} << std::clamp(static_cast<int>(std::bit_width(m)), 1, kMsdMaxWidth);
+}
+
+// Stable most-significant-digit radix sort of a[0, m) by key(record), one unsigned word, in place,
+// with scratch[0, m) as the other side. Each level's digit is the highest bits in which the part's
+// keys differ (within `differing`, the bits that may differ there), about as many digit values as
+// records; each digit's part is then sorted the same way on the bits below. Parts of at most
+// `small_max` records go to small_sort(a, m), which must be stable; parts whose keys agree on
+// every bit keep their order. `counters` holds `stride` (msd_stride of a part this long) counters
+// for each level from this one down.
+template <class T, class Key, class Small>
+void msd_sort(T* a, std::size_t m, std::uint64_t differing, T* scratch, std::size_t* counters,
+              std::size_t stride, Key key, std::size_t small_max, Small small_sort,
+              InterruptPoller& poller) {
+    if (m <= small_max) {
+        small_sort(a, m);
+        return;
+    }
+    std::uint64_t all_and = ~std::uint64_t{0};
+    std::uint64_t all_or = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t k = key(a[i]);
+        all_and &= k;
+        all_or |= k;
+    }
+    differing &= all_and ^ all_or;
+    if (differing == 0) return;
+    const int top = 63 - std::countl_zero(differing);
+    const int width = std::clamp(static_cast<int>(std::bit_width(m)), 1, kMsdMaxWidth);
+    const int shift = std::max(0, top + 1 - width);
+    const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
+    std::size_t* ends = counters;
+    scatter_by_digit(a, scratch, m, static_cast<unsigned>(shift), mask, ends, key, poller);
+    std::copy(scratch, scratch + m, a);
+
+    const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
+    std::size_t lo = 0;
+    for (std::size_t d = 0; d <= mask; ++d) {
+        const std::size_t hi = ends[d];
+        if (hi - lo > 1) {
+            msd_sort(a + lo, hi - lo, differing & below, scratch + lo, counters + stride, stride,
+                     key, small_max, small_sort, poller);
+        }
+        lo = hi;
+    }
 }
 
 // Sorts data[0, n) ascending by key, using scratch[0, n) as the other half of a ping-pong, over the
@@ -77,12 +162,7 @@ T* lsd_sort(T* data, T* scratch, std::size_t n, const std::array<std::uint64_t, 
     T* to = scratch;
     for (std::size_t d = 0; d < passes; ++d) {
         std::size_t* count = counts.data() + d * kBuckets;
-        std::size_t offset = 0;
-        for (std::size_t b = 0; b < kBuckets; ++b) {
-            const std::size_t here = count[b];
-            count[b] = offset;
-            offset += here;
-        }
+        counts_to_starts(count, kBuckets);
         const std::size_t word = digits[d].word;
         const unsigned shift = digits[d].shift;
         in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {

@@ -40,25 +40,10 @@ void insertion_sort(double* a, std::size_t m) {
     }
 }
 
-// Sorts src[0, m) into dst[0, m) by the shared stable LSD radix sort over the digits in which the
-// keys differ (`differing` marks those bits); src is used as the other half of the ping-pong.
-void lsd_sort(double* src, double* dst, std::size_t m, std::uint64_t differing,
-              InterruptPoller& poller) {
-    if (m <= kInsertionMax) {
-        std::copy(src, src + m, dst);
-        insertion_sort(dst, m);
-        poller.advance(m);
-        return;
-    }
-    const auto key = [](double v, std::size_t) { return descending_image(v); };
-    const double* sorted =
-        radix::lsd_sort<8, 1>(src, dst, m, std::array<std::uint64_t, 1>{differing}, key, poller);
-    if (sorted != dst) std::copy(sorted, sorted + m, dst);
-}
-
 // Stable radix sort on descending_image. One most-significant-digit pass over the highest bits in
-// which the keys differ splits the list into buckets small enough to stay in cache; each bucket is
-// then finished by lsd_sort. Keys equal on every bit are left in input order throughout.
+// which the keys differ scatters the list into `out` in buckets small enough to stay in cache;
+// each bucket is then finished there by the shared msd_sort, whose other side is one bucket's
+// room. Keys equal on every bit are left in input order throughout.
 void radix_sorted_desc(std::span<const double> scores, double* out) {
     const std::size_t n = scores.size();
     if (n <= kInsertionMax) {
@@ -80,35 +65,26 @@ void radix_sorted_desc(std::span<const double> scores, double* out) {
     const std::uint64_t mask = buckets - 1;
 
     InterruptPoller poller;
-    std::vector<std::size_t> start(buckets + 1, 0);
-    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i)
-            ++start[((descending_image(scores[i]) >> shift) & mask) + 1];
-    });
-    for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    const auto key = [](double v) { return descending_image(v); };
+    std::vector<std::size_t> ends(buckets);
+    radix::scatter_by_digit(scores.data(), out, n, static_cast<unsigned>(shift), mask, ends.data(),
+                            key, poller);
 
-    // Each bucket's own differing bits, gathered while scattering, let its passes skip digits.
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    std::vector<std::uint64_t> bucket_and(buckets, ~std::uint64_t{0});
-    std::vector<std::uint64_t> bucket_or(buckets, 0);
-    std::unique_ptr<double[]> scratch(new double[n]);
-    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            const double v = scores[i];
-            const std::uint64_t key = descending_image(v);
-            const std::size_t b = (key >> shift) & mask;
-            scratch[next[b]++] = v;
-            bucket_and[b] &= key;
-            bucket_or[b] |= key;
-        }
-    });
-
+    // Each bucket finds its own differing bits when it is sorted, in cache.
+    std::size_t largest = ends[0];
+    for (std::size_t b = 1; b < buckets; ++b) largest = std::max(largest, ends[b] - ends[b - 1]);
+    const std::unique_ptr<double[]> scratch(new double[largest]);
+    const std::size_t stride = radix::msd_stride(largest);
+    const std::unique_ptr<std::size_t[]> counters(new std::size_t[radix::kMsdMaxDepth * stride]);
     const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
+    std::size_t lo = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
-        const std::size_t lo = start[b];
-        const std::size_t m = start[b + 1] - lo;
-        if (m == 0) continue;
-        lsd_sort(scratch.get() + lo, out + lo, m, (bucket_and[b] ^ bucket_or[b]) & below, poller);
+        const std::size_t hi = ends[b];
+        if (hi - lo > 1) {
+            radix::msd_sort(out + lo, hi - lo, below, scratch.get(), counters.get(), stride, key,
+                            kInsertionMax, insertion_sort, poller);
+        }
+        lo = hi;
     }
 }
 
