@@ -9,6 +9,7 @@
 #include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
 #include "numeric/cpu_features.hpp"
+#include "numeric/lanes.hpp"
 
 namespace kestrun {
 
@@ -70,59 +71,59 @@ void walk_cliques(std::span<const double> s, double tau, Emit&& emit) {
 constexpr std::int32_t kReach = 4;
 constexpr std::int32_t kReachBlock = 2048;  // the counts of one block stay in L1
 
-template <class V>
-constexpr int kLanes = static_cast<int>(sizeof(V) / sizeof(double));
-
-// For i in [lo, hi): reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of s[i], by
-// the walk's own test, several ranks per register. False when some s[i] < s[i + 1] there. Every
-// rank read must exist: hi + kReach <= n.
-template <class V, class VI>
-__attribute__((always_inline)) inline bool reach_counts(const double* v, std::int32_t lo,
-                                                        std::int32_t hi, double tau,
-                                                        std::int64_t* reach) {
+// For i in [lo, hi): whether s[i] >= s[i + 1] throughout, several ranks per register, and with
+// Count, reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of s[i], by the walk's
+// own test. Every rank read must exist: hi + kReach <= n with Count, hi + 1 <= n without.
+template <class V, class VI, bool Count>
+__attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int32_t lo,
+                                                      std::int32_t hi, double tau,
+                                                      std::int64_t* reach) {
+    constexpr int kWidth = lanes::kWidth<V>;
     VI ascending = {};
     std::int32_t i = lo;
-    for (; i + kLanes<V> <= hi; i += kLanes<V>) {
-        V a, b;
-        std::memcpy(&a, v + i, sizeof a);
-        std::memcpy(&b, v + i + 1, sizeof b);
-        ascending |= a < b;
-        VI within = (a - b) <= tau;
+    for (; i + kWidth <= hi; i += kWidth) {
+        const V a = lanes::load<V>(v + i);
+        const V next = lanes::load<V>(v + i + 1);
+        ascending |= a < next;
+        if constexpr (Count) {
+            VI within = (a - next) <= tau;
 #pragma GCC unroll 8
-        for (int k = 2; k <= kReach; ++k) {
-            std::memcpy(&b, v + i + k, sizeof b);
-            within += (a - b) <= tau;
+            for (int k = 2; k <= kReach; ++k) within += (a - lanes::load<V>(v + i + k)) <= tau;
+            const VI count = -within;  // a comparison gives -1 where it holds
+            std::memcpy(reach + (i - lo), &count, sizeof count);
         }
-        const VI count = -within;  // a comparison gives -1 where it holds
-        std::memcpy(reach + (i - lo), &count, sizeof count);
     }
     bool descending = true;
-    for (int k = 0; k < kLanes<V>; ++k) descending &= ascending[k] == 0;
+    for (int k = 0; k < kWidth; ++k) descending &= ascending[k] == 0;
     for (; i < hi; ++i) {
-        std::int64_t within = 0;
-        for (int k = 1; k <= kReach; ++k) within += v[i] - v[i + k] <= tau;
-        reach[i - lo] = within;
         descending &= v[i] >= v[i + 1];
+        if constexpr (Count) {
+            std::int64_t within = 0;
+            for (int k = 1; k <= kReach; ++k) within += v[i] - v[i + k] <= tau;
+            reach[i - lo] = within;
+        }
     }
     return descending;
 }
 
+template <bool Count>
+bool scan_ranks_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
+                         std::int64_t* reach) {
+    return scan_ranks<VBase, VBasei, Count>(v, lo, hi, tau, reach);
+}
+
+#if KESTRUN_X86_DISPATCH
+template <bool Count>
+KESTRUN_TARGET_AVX2 bool scan_ranks_avx2(const double* v, std::int32_t lo, std::int32_t hi,
+                                         double tau, std::int64_t* reach) {
+    return scan_ranks<V4, V4i, Count>(v, lo, hi, tau, reach);
+}
+#endif
+
 // Whether s[i] >= s[i + 1] for every i in [lo, hi).
-template <class V, class VI>
-__attribute__((always_inline)) inline bool descending_pairs(const double* v, std::int32_t lo,
-                                                            std::int32_t hi) {
-    VI ascending = {};
-    std::int32_t i = lo;
-    for (; i + kLanes<V> <= hi; i += kLanes<V>) {
-        V a, b;
-        std::memcpy(&a, v + i, sizeof a);
-        std::memcpy(&b, v + i + 1, sizeof b);
-        ascending |= a < b;
-    }
-    bool descending = true;
-    for (int k = 0; k < kLanes<V>; ++k) descending &= ascending[k] == 0;
-    for (; i < hi; ++i) descending &= v[i] >= v[i + 1];
-    return descending;
+inline bool descending_pairs(const double* v, std::int32_t lo, std::int32_t hi) {
+    return KESTRUN_DISPATCH(scan_ranks_avx2<false>(v, lo, hi, 0.0, nullptr),
+                            scan_ranks_portable<false>(v, lo, hi, 0.0, nullptr));
 }
 
 // The walk on a descending list, where s[i] - s[j] grows with j and shrinks with i (rounding is
@@ -207,15 +208,15 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
     VI widest = {};
     const std::int32_t m = hi - lo;
     std::int32_t k = 0;
-    for (; k + kLanes<V> <= m; k += kLanes<V>) {
+    for (; k + lanes::kWidth<V> <= m; k += lanes::kWidth<V>) {
         VI c, before;
         std::memcpy(&c, reach + k, sizeof c);
-        std::memcpy(&before, reach + k - 1, sizeof c);
+        std::memcpy(&before, reach + k - 1, sizeof before);
         const VI odd = (c == kReach) | (before == kReach);
         bool any_odd = false;
-        for (int l = 0; l < kLanes<V>; ++l) any_odd |= odd[l] != 0;
+        for (int l = 0; l < lanes::kWidth<V>; ++l) any_odd |= odd[l] != 0;
         if (any_odd) [[unlikely]] {
-            some(lo + k, lo + k + kLanes<V>);
+            some(lo + k, lo + k + lanes::kWidth<V>);
             if (t.at_end) break;
             continue;
         }
@@ -225,7 +226,7 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
             // The same `emitted` as the counting pass: the result was sized by it.
             std::int32_t* out = t.out;
             std::size_t w = t.w;
-            for (int l = 0; l < kLanes<V>; ++l) {
+            for (int l = 0; l < lanes::kWidth<V>; ++l) {
                 out[w] = lo + k + l;
                 out[w + 1] = lo + k + l + static_cast<std::int32_t>(c[l]) + 1;
                 w += static_cast<std::size_t>(emitted[l] & 2);
@@ -238,7 +239,7 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
         }
     }
     if (k < m && !t.at_end) some(lo + k, hi);
-    for (int l = 0; l < kLanes<V>; ++l) {
+    for (int l = 0; l < lanes::kWidth<V>; ++l) {
         t.count += static_cast<std::size_t>(counted[l]);
         t.widest = std::max(t.widest, static_cast<std::int32_t>(widest[l]) + 1);
     }
@@ -250,15 +251,6 @@ void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int
     gather_block<VBase, VBasei, G>(walk, lo, hi, reach, t);
 }
 
-bool reach_counts_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
-                           std::int64_t* reach) {
-    return reach_counts<VBase, VBasei>(v, lo, hi, tau, reach);
-}
-
-bool descending_pairs_portable(const double* v, std::int32_t lo, std::int32_t hi) {
-    return descending_pairs<VBase, VBasei>(v, lo, hi);
-}
-
 #if KESTRUN_X86_DISPATCH
 template <Gather G>
 KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo,
@@ -266,17 +258,9 @@ KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int3
     gather_block<V4, V4i, G>(walk, lo, hi, reach, t);
 }
 
-KESTRUN_TARGET_AVX2 bool reach_counts_avx2(const double* v, std::int32_t lo, std::int32_t hi,
-                                           double tau, std::int64_t* reach) {
-    return reach_counts<V4, V4i>(v, lo, hi, tau, reach);
-}
-
-KESTRUN_TARGET_AVX2 bool descending_pairs_avx2(const double* v, std::int32_t lo, std::int32_t hi) {
-    return descending_pairs<V4, V4i>(v, lo, hi);
-}
 #endif
 
-// The walk over a descending list, a block of ranks at a time: their counts first (reach_counts),
+// The walk over a descending list, a block of ranks at a time: their counts first (scan_ranks),
 // then what the pass gathers from them. Returns false, having gathered from some prefix, when the
 // list is not descending: the caller then walks it instead.
 template <Gather G>
@@ -285,17 +269,15 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t) {
     const double* v = walk.v;
     const std::int32_t n = walk.n;
     const std::int32_t counted = std::max(n - kReach, 0);
-    for (std::int32_t i = counted + 1; i < n; ++i) {
-        if (!(v[i - 1] >= v[i])) return false;
-    }
+    if (!descending_pairs(v, counted, n - 1)) return false;
     std::int64_t counts[kReachBlock + 1];
     counts[0] = 0;  // rank -1, whose r is -1
     std::int64_t* reach = counts + 1;
     InterruptPoller poller;
     for (std::int32_t lo = 0; lo < counted; lo += kReachBlock) {
         const std::int32_t hi = std::min(lo + kReachBlock, counted);
-        if (!KESTRUN_DISPATCH(reach_counts_avx2(v, lo, hi, tau, reach),
-                              reach_counts_portable(v, lo, hi, tau, reach))) {
+        if (!KESTRUN_DISPATCH(scan_ranks_avx2<true>(v, lo, hi, tau, reach),
+                              scan_ranks_portable<true>(v, lo, hi, tau, reach))) {
             return false;
         }
         KESTRUN_DISPATCH(gather_block_avx2<G>(walk, lo, hi, reach, t),
@@ -304,8 +286,7 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t) {
             // What is left to check is only that the list descends.
             bool descending = true;
             in_blocks(hi, counted, poller, [&](std::int32_t from, std::int32_t to) {
-                descending &= KESTRUN_DISPATCH(descending_pairs_avx2(v, from, to),
-                                               descending_pairs_portable(v, from, to));
+                descending &= descending_pairs(v, from, to);
             });
             return descending;
         }
