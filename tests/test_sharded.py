@@ -732,7 +732,12 @@ def test_worker_killed_mid_batch_changes_nothing(client, two_workers):
     for _ in range(1500):
         terms = np.sort(rng.choice(60, size=3, replace=False)).astype(np.int32)
         qs.append((terms, rng.choice([1.0, 2.0], size=3)))
+    began = time.perf_counter()
     want = [ranker.top_k(index.score(q[0], q[1]), 20) for q in qs]
+    # The kill must land while the shard is still working, on a fast machine too: the batch is
+    # repeated until the whole of it takes seconds here, so each shard's part takes about half.
+    repeats = math.ceil(3.0 / max(time.perf_counter() - began, 1e-3))
+    qs, want = qs * repeats, want * repeats
     sh = ShardedIndex.from_csr(
         indptr, indices, values, n, 2000, 0, ranks, id_ranks, priority, 1, shards=2, client=client
     )
