@@ -107,7 +107,22 @@ def _zero_heavy(rng, n):
 
 
 @pytest.mark.parametrize("n", [2, 31, 32, 33, 300, 4096, 5000, 70000])
-@pytest.mark.parametrize("kind", ["zeros", "mostly zeros", "bits", "grid", "uniform", "clustered"])
+@pytest.mark.parametrize(
+    "kind",
+    [
+        "zeros",
+        "mostly zeros",
+        "bits",
+        "grid",
+        "uniform",
+        "clustered",
+        "binades",
+        "dense cluster",
+        "nested clusters",
+        "extremes",
+        "subnormal",
+    ],
+)
 def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     rng = np.random.default_rng(n)
     if kind == "zeros":
@@ -128,6 +143,28 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
         # then nest several levels deep.
         x = 1.0 + rng.integers(0, 2**20, n // 3 + 1).repeat(3)[:n] * 2.0**-52
         x = np.where(rng.random(n) < 0.5, x, -x)[rng.permutation(n)]
+    elif kind == "binades":
+        # Scores over hundreds of binades, both signs: no split by value shares them out.
+        x = np.exp2(-rng.exponential(size=n) * 200) * rng.choice([-1.0, 1.0], n)
+    elif kind == "dense cluster":
+        # Even scores with a tenth of them packed into a sliver of the range.
+        x = rng.random(n)
+        x[: n // 10] = 0.25 + rng.integers(0, 2**10, n // 10) * 2.0**-52
+        x = x[rng.permutation(n)]
+    elif kind == "nested clusters":
+        # A fifth of the scores in a sliver of the range, and within it a sliver again: each
+        # split by value finds a part to split once more.
+        x = rng.random(n)
+        where = rng.permutation(n)
+        x[where[: n // 5]] = 0.5 + rng.random(n // 5) * 1e-6
+        x[where[: n // 12]] = 0.5 + rng.random(n // 12) * 1e-12
+    elif kind == "extremes":
+        # Differences between the scores overflow.
+        x = rng.choice([MAX, -MAX, 1e308, -1e308, 1.0, -1.0, 0.0], n) * rng.random(n)
+    elif kind == "subnormal":
+        # The whole range is subnormal, signed zeros among it.
+        x = rng.integers(-(2**20), 2**20, n) * 5e-324
+        x[rng.random(n) < 0.2] = -0.0
     else:
         x = np.round(rng.standard_normal(n) * 8) / 4
     out = kn.sorted_scores_desc(x)

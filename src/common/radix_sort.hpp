@@ -39,14 +39,19 @@ std::array<std::uint64_t, Words> differing_bits(const T* data, std::size_t n, Ke
     return differing;
 }
 
-// Turns the counts of `buckets` buckets into the offsets where each bucket starts.
-inline void counts_to_starts(std::size_t* counts, std::size_t buckets) {
-    std::size_t offset = 0;
+// Turns the counts of `buckets` buckets into the offsets where each bucket starts; returns the
+// greatest count.
+template <class Count>
+Count counts_to_starts(Count* counts, std::size_t buckets) {
+    Count offset = 0;
+    Count most = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
-        const std::size_t here = counts[b];
+        const Count here = counts[b];
+        most = here > most ? here : most;
         counts[b] = offset;
         offset += here;
     }
+    return most;
 }
 
 // One stable counting pass: src[0, m) goes to dst[0, m) by the digit (key(record) >> shift) & mask,

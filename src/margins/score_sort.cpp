@@ -1,0 +1,399 @@
+#include "margins/score_sort.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/double_image.hpp"
+#include "common/interrupt.hpp"
+#include "common/radix_sort.hpp"
+#include "common/zero_share.hpp"
+#include "margins/finite.hpp"
+#include "numeric/cpu_features.hpp"
+#include "numeric/lanes.hpp"
+
+namespace kestrun {
+
+namespace {
+
+// Two scores are put in order by descending_image alone (the doubles are compared only to find a
+// range and choose buckets): -0.0 takes +0.0's image, so the stable sorts keep their input order
+// exactly as a stable comparison sort would. Any other two equal values are bitwise identical, so
+// the output is the stable sort's, bit for bit.
+
+// Parts this short are sorted by insertion (stable: an element moves only past greater keys).
+constexpr std::size_t kInsertionMax = 32;
+
+// Insertion sort of src[0, m) into a[0, m); src may be a itself (each src[i] is read before any
+// write reaches position i). A score in order after the greatest key so far, the common case once
+// the spread below has run, is compared once.
+void insertion_sort_into(const double* src, double* a, std::size_t m) {
+    if (m == 0) return;
+    a[0] = src[0];
+    std::uint64_t greatest = descending_image(src[0]);
+    for (std::size_t i = 1; i < m; ++i) {
+        const double v = src[i];
+        const std::uint64_t key = descending_image(v);
+        if (key >= greatest) {
+            a[i] = v;
+            greatest = key;
+            continue;
+        }
+        std::size_t j = i;
+        do {
+            a[j] = a[j - 1];
+            --j;
+        } while (j > 0 && descending_image(a[j - 1]) > key);
+        a[j] = v;
+    }
+}
+
+void insertion_sort(double* a, std::size_t m) { insertion_sort_into(a, a, m); }
+
+const auto kImage = [](double v) { return descending_image(v); };
+
+// Stable radix sort on descending_image, for lists whose values the spread below cannot share
+// out. One most-significant-digit pass over the highest bits in which the keys differ scatters the
+// list into `out` in buckets small enough to stay in cache; each bucket is then finished there by
+// the shared msd_sort, whose other side is one bucket's room.
+void radix_sorted_desc(std::span<const double> scores, double* out, InterruptPoller& poller) {
+    const std::size_t n = scores.size();
+    if (n <= kInsertionMax) {
+        insertion_sort_into(scores.data(), out, n);
+        return;
+    }
+    const std::uint64_t differing = radix::differing_bits<1>(
+        scores.data(), n, [](double v, std::size_t) { return descending_image(v); })[0];
+    if (differing == 0) {
+        std::copy(scores.begin(), scores.end(), out);
+        return;
+    }
+
+    const int top = 63 - std::countl_zero(differing);
+    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 10, 1, 11);
+    const int shift = std::max(0, top + 1 - width);
+    const std::size_t buckets = std::size_t{1} << width;
+    const std::uint64_t mask = buckets - 1;
+
+    std::vector<std::size_t> ends(buckets);
+    radix::scatter_by_digit(scores.data(), out, n, static_cast<unsigned>(shift), mask, ends.data(),
+                            kImage, poller);
+
+    // Each bucket finds its own differing bits when it is sorted, in cache.
+    std::size_t largest = ends[0];
+    for (std::size_t b = 1; b < buckets; ++b) largest = std::max(largest, ends[b] - ends[b - 1]);
+    const std::unique_ptr<double[]> scratch(new double[largest]);
+    const std::size_t stride = radix::msd_stride(largest);
+    const std::unique_ptr<std::size_t[]> counters(new std::size_t[radix::kMsdMaxDepth * stride]);
+    const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
+    std::size_t lo = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t hi = ends[b];
+        if (hi - lo > 1) {
+            radix::msd_sort(out + lo, hi - lo, below, scratch.get(), counters.get(), stride, kImage,
+                            kInsertionMax, insertion_sort, poller);
+        }
+        lo = hi;
+    }
+}
+
+// ---- One pass over the scores ----------------------------------------------------------------
+
+struct ScoreSummary {
+    double least;
+    double greatest;
+    bool finite;
+    std::size_t zeros;     // of either sign (counted only when Count)
+    std::size_t positive;  // (counted only when Count)
+};
+
+// The least and greatest score, whether all are finite and, when Count, how many are zeros and
+// how many positive, a register of lanes at a time. Only comparisons: no value is computed.
+template <class V, class VI, bool Count>
+ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) {
+    if (n == 0) return ScoreSummary{0.0, 0.0, true, 0, 0};
+    constexpr auto kW = static_cast<std::size_t>(lanes::kWidth<V>);
+    const V zero{};
+    V least = zero + s[0];
+    V greatest = least;
+    VI nan{};
+    VI zeros{};
+    VI positive{};
+    const std::size_t whole = n - n % kW;
+    in_blocks(std::size_t{0}, whole / kW, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t r = lo; r < hi; ++r) {
+            const V x = lanes::load<V>(s + r * kW);
+            least = x < least ? x : least;
+            greatest = x > greatest ? x : greatest;
+            nan |= x != x;
+            if constexpr (Count) {
+                zeros -= x == zero;
+                positive -= x > zero;
+            }
+        }
+    });
+    ScoreSummary out{least[0], greatest[0], nan[0] == 0, 0, 0};
+    for (std::size_t k = 0; k < kW; ++k) {
+        out.least = least[k] < out.least ? least[k] : out.least;
+        out.greatest = greatest[k] > out.greatest ? greatest[k] : out.greatest;
+        out.finite = out.finite && nan[k] == 0;
+        out.zeros += static_cast<std::size_t>(zeros[k]);
+        out.positive += static_cast<std::size_t>(positive[k]);
+    }
+    for (std::size_t i = whole; i < n; ++i) {
+        const double x = s[i];
+        out.least = x < out.least ? x : out.least;
+        out.greatest = x > out.greatest ? x : out.greatest;
+        out.finite = out.finite && x == x;
+        if constexpr (Count) {
+            out.zeros += x == 0.0 ? 1 : 0;
+            out.positive += x > 0.0 ? 1 : 0;
+        }
+    }
+    // An infinity is the least or the greatest score; a NaN was seen by its self-comparison (or
+    // stands in out.least when it came first).
+    out.finite = out.finite && std::isfinite(out.least) && std::isfinite(out.greatest);
+    return out;
+}
+
+// ---- The spread by value ---------------------------------------------------------------------
+//
+// Scores are shared out among buckets by value: a score v goes to bucket floor((top - v) * scale),
+// clamped to [0, last]. Rounding is monotone, so a greater score never goes to a later bucket and
+// equal scores (both zeros included) go to the same one; each bucket is then sorted on its own.
+// The map only chooses where a score goes, never what is written, so its rounding cannot reach the
+// output. Evenly spread scores fill the buckets evenly; where the map piles scores into few buckets
+// (scores over many binades, a dense cluster) the radix sort on the keys takes over.
+
+struct SpreadMap {
+    double top;
+    double scale;
+    double last;
+
+    std::uint32_t operator()(double v) const {
+        double t = (top - v) * scale;
+        t = t < last ? t : last;
+        t = t > 0.0 ? t : 0.0;
+        return static_cast<std::uint32_t>(t);
+    }
+};
+
+// The map of [least, greatest] onto `buckets` buckets; false when the scores all compare equal or
+// span more than a double can hold.
+bool spread_map(double least, double greatest, std::size_t buckets, SpreadMap& map) {
+    if (!(least < greatest)) return false;
+    const double width = greatest - least;
+    const double scale = static_cast<double>(buckets) / width;
+    if (!std::isfinite(width) || !std::isfinite(scale)) return false;
+    map = SpreadMap{greatest, scale, static_cast<double>(buckets - 1)};
+    return true;
+}
+
+// At most this many buckets a pass, so that a bucket number fits 16 bits.
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 16;
+
+// A list at least this long is spread from the input into the output in buckets of about
+// kTopShare scores, each then sorted in place; a shorter one is copied and sorted in place as one
+// part. The first spread makes at most kTopBuckets buckets: more streams than that to write at once
+// cost more in this pass than the larger parts do later.
+constexpr std::size_t kSpreadTopMin = std::size_t{1} << 15;
+constexpr std::size_t kTopShare = 1024;
+constexpr std::size_t kTopBuckets = 1024;
+
+// A pass in which no bucket holds more than this many scores needs no further pass: the insertion
+// that finishes it moves a score only within its bucket.
+constexpr std::size_t kNearlySorted = kInsertionMax;
+
+// Parts are counted in 32 bits (half the counters' room); a longer one is left to the radix sort.
+constexpr std::size_t kMaxPart = std::numeric_limits<std::uint32_t>::max();
+
+// Numbers each score of a[0, m) with its bucket.
+void number_buckets(const SpreadMap& map, const double* a, std::size_t m, std::uint16_t* digits) {
+    for (std::size_t i = 0; i < m; ++i) digits[i] = static_cast<std::uint16_t>(map(a[i]));
+}
+
+// Counts the scores of each bucket into `ends` and turns the counts into starts; returns the
+// greatest count.
+template <class Count>
+Count count_buckets(const std::uint16_t* digits, std::size_t m, Count* ends, std::size_t buckets) {
+    std::fill(ends, ends + buckets, Count{0});
+    for (std::size_t i = 0; i < m; ++i) ++ends[digits[i]];
+    return radix::counts_to_starts(ends, buckets);
+}
+
+// What the passes over parts share: one part's room, its bucket numbers, the bucket boundaries of
+// each depth, and the counters of the radix sort.
+class Spread {
+public:
+    Spread(std::size_t part_max, InterruptPoller& poller)
+        : poller_(poller),
+          scratch_(new double[part_max]),
+          digits_(new std::uint16_t[part_max]),
+          ends_(std::bit_width(part_max) + 1) {}
+
+    // Sorts a[0, m) in place: spread into about one bucket a score, then finished by one insertion
+    // pass when no bucket holds many, or bucket by bucket otherwise.
+    void sort_part(double* a, std::size_t m, std::size_t depth) {
+        poller_.advance(m);
+        const ScoreSummary range = summarize<VBase, VBasei, false>(a, m, poller_);
+        const std::size_t buckets = std::min(m, kMaxBuckets);
+        SpreadMap map;
+        if (!spread_map(range.least, range.greatest, buckets, map)) {
+            radix_part(a, m);
+            return;
+        }
+        std::vector<std::uint32_t>& ends = ends_[depth];
+        ends.resize(std::max(ends.size(), buckets));
+        std::uint16_t* digits = digits_.get();
+        number_buckets(map, a, m, digits);
+        const std::uint32_t most = count_buckets(digits, m, ends.data(), buckets);
+        double* scratch = scratch_.get();
+        for (std::size_t i = 0; i < m; ++i) scratch[ends[digits[i]]++] = a[i];
+        if (most <= kNearlySorted) {
+            insertion_sort_into(scratch, a, m);
+            return;
+        }
+        std::copy(scratch, scratch + m, a);
+        finish(a, m, ends.data(), buckets, depth + 1);
+    }
+
+    // Sorts each bucket of a[0, m), whose bucket b ends at ends[b]. A bucket holding more than
+    // half of the part was not split by its map, so the keys' bits sort it.
+    template <class Count>
+    void finish(double* a, std::size_t m, const Count* ends, std::size_t buckets,
+                std::size_t depth) {
+        std::size_t lo = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t hi = ends[b];
+            const std::size_t len = hi - lo;
+            if (len <= kInsertionMax) {
+                insertion_sort(a + lo, len);
+            } else if (len * 2 > m || len > kMaxPart) {
+                radix_part(a + lo, len);
+            } else {
+                sort_part(a + lo, len, depth);
+            }
+            lo = hi;
+        }
+    }
+
+private:
+    void radix_part(double* a, std::size_t m) {
+        if (!radix_counters_) {
+            radix_counters_.reset(new std::size_t[radix::kMsdMaxDepth * kRadixStride]);
+        }
+        radix::msd_sort(a, m, ~std::uint64_t{0}, scratch_.get(), radix_counters_.get(),
+                        kRadixStride, kImage, kInsertionMax, insertion_sort, poller_);
+    }
+
+    static constexpr std::size_t kRadixStride = std::size_t{1} << radix::kMsdMaxWidth;
+
+    InterruptPoller& poller_;
+    std::unique_ptr<double[]> scratch_;
+    std::unique_ptr<std::uint16_t[]> digits_;
+    std::vector<std::vector<std::uint32_t>> ends_;  // one list a depth: parts at least halve
+    std::unique_ptr<std::size_t[]> radix_counters_;
+};
+
+// Whether the map shares out a strided sample of the scores, four a bucket on average, without
+// piling sixteen times that into any one bucket.
+bool spreads(const SpreadMap& map, std::span<const double> scores, std::size_t buckets) {
+    constexpr std::uint32_t kPerBucket = 4;
+    constexpr std::uint32_t kPile = 16 * kPerBucket;
+    const std::size_t sample = kPerBucket * buckets;
+    const std::size_t step = scores.size() / sample;
+    std::vector<std::uint32_t> seen(buckets, 0);
+    for (std::size_t j = 0; j < sample; ++j) {
+        if (++seen[map(scores[j * step])] > kPile) return false;
+    }
+    return true;
+}
+
+// The scores, whose least and greatest `range` holds, sorted into out[0, n).
+void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& range, double* out,
+                        InterruptPoller& poller) {
+    const std::size_t n = scores.size();
+    if (n <= kInsertionMax) {
+        insertion_sort_into(scores.data(), out, n);
+        return;
+    }
+    if (n < kSpreadTopMin) {
+        std::copy(scores.begin(), scores.end(), out);
+        Spread(n, poller).sort_part(out, n, 0);
+        return;
+    }
+    const std::size_t buckets =
+        std::clamp(std::bit_ceil(n / kTopShare), std::size_t{2}, kTopBuckets);
+    SpreadMap map;
+    if (!spread_map(range.least, range.greatest, buckets, map) || !spreads(map, scores, buckets)) {
+        radix_sorted_desc(scores, out, poller);
+        return;
+    }
+    // The bucket numbers are kept from the count to the scatter rather than computed twice.
+    const std::unique_ptr<std::uint16_t[]> digits(new std::uint16_t[n]);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        number_buckets(map, scores.data() + lo, hi - lo, digits.get() + lo);
+    });
+    std::vector<std::size_t> ends(buckets);
+    const std::size_t largest = count_buckets(digits.get(), n, ends.data(), buckets);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
+    });
+    Spread(largest, poller).finish(out, n, ends.data(), buckets, 0);
+}
+
+// All zeros (either sign) share one key, so they sit between the positive and the negative scores
+// in their input order: when they are many (split_zeros), only the others are sorted.
+void sort_around_zeros(std::span<const double> scores, const ScoreSummary& seen, double* out,
+                       InterruptPoller& poller) {
+    const std::size_t n = scores.size();
+    const std::size_t negative = n - seen.zeros - seen.positive;
+    // Positives and negatives gathered in input order, each then sorted stably; the zeros go
+    // straight to their block.
+    const std::unique_ptr<double[]> others(new double[seen.positive + negative]);
+    double* pos = others.get();
+    double* neg = others.get() + seen.positive;
+    double* zero = out + seen.positive;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double v = scores[i];
+            if (v > 0.0) {
+                *pos++ = v;
+            } else if (v < 0.0) {
+                *neg++ = v;
+            } else {
+                *zero++ = v;
+            }
+        }
+    });
+    for (const auto& [part, to] :
+         {std::pair{std::span<const double>(others.get(), seen.positive), out},
+          std::pair{std::span<const double>(others.get() + seen.positive, negative),
+                    out + seen.positive + seen.zeros}}) {
+        const ScoreSummary range =
+            summarize<VBase, VBasei, false>(part.data(), part.size(), poller);
+        spread_sorted_desc(part, range, to, poller);
+    }
+}
+
+}  // namespace
+
+void sort_scores_desc(std::span<const double> scores, double* out) {
+    InterruptPoller poller;
+    const ScoreSummary seen = summarize<VBase, VBasei, true>(scores.data(), scores.size(), poller);
+    // The shared check names the error; it runs only when this pass has seen one.
+    if (!seen.finite) check_finite_scores(scores);
+    if (split_zeros(seen.zeros, scores.size())) {
+        sort_around_zeros(scores, seen, out, poller);
+    } else {
+        spread_sorted_desc(scores, seen, out, poller);
+    }
+}
+
+}  // namespace kestrun
