@@ -559,6 +559,20 @@ def test_tie_errors(fn, s, tau, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("fn", [kn.tie_chains, kn.tie_cliques, kn.chain_inflation_ratio])
+@pytest.mark.parametrize("where", [0, 1, 2047, 2048, 5000, -5, -2, -1])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+@pytest.mark.parametrize("tau", [0.5, INF], ids=["tau 0.5", "tau inf"])
+def test_a_score_not_finite_anywhere_in_a_long_list_is_refused(fn, where, bad, tau):
+    # The walks test the scores on their way: in the blocks, in the last ranks, past a window
+    # that reached the end (tau = inf), and where the score leaves the list descending or not.
+    s = np.linspace(9000.0, 0.0, 9001)
+    s[where] = bad
+    with pytest.raises(ValueError) as info:
+        fn(s, tau)
+    assert str(info.value) == FINITE
+
+
 def test_nan_tau_with_any_payload_or_sign_is_refused():
     for pattern in (0xFFF8000000000000, 0x7FF0000000000001, 0x7FF8000000000001):
         tau = struct.unpack("<d", struct.pack("<Q", pattern))[0]

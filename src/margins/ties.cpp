@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "common/count_limit.hpp"
@@ -71,20 +72,22 @@ void walk_cliques(std::span<const double> s, double tau, Emit&& emit) {
 constexpr std::int32_t kReach = 4;
 constexpr std::int32_t kReachBlock = 2048;  // the counts of one block stay in L1
 
-// For i in [lo, hi): whether s[i] >= s[i + 1] throughout, several ranks per register, and with
-// Count, reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of s[i], by the walk's
-// own test. Every rank read must exist: hi + kReach <= n with Count, hi + 1 <= n without.
+// For i in [lo, hi): whether s[i] >= s[i + 1] and s[i] is finite throughout, several ranks per
+// register, and with Count, reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of
+// s[i], by the walk's own test. Every rank read must exist: hi + kReach <= n with Count, hi + 1 <=
+// n without. (s[i] - s[i] is 0 exactly when s[i] is finite, so the walks need no pass of their own
+// for the finite test.)
 template <class V, class VI, bool Count>
 __attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int32_t lo,
                                                       std::int32_t hi, double tau,
                                                       std::int64_t* reach) {
     constexpr int kWidth = lanes::kWidth<V>;
-    VI ascending = {};
+    VI odd = {};
     std::int32_t i = lo;
     for (; i + kWidth <= hi; i += kWidth) {
         const V a = lanes::load<V>(v + i);
         const V next = lanes::load<V>(v + i + 1);
-        ascending |= a < next;
+        odd |= (a < next) | ((a - a) != 0.0);
         if constexpr (Count) {
             VI within = (a - next) <= tau;
 #pragma GCC unroll 8
@@ -94,9 +97,9 @@ __attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int3
         }
     }
     bool descending = true;
-    for (int k = 0; k < kWidth; ++k) descending &= ascending[k] == 0;
+    for (int k = 0; k < kWidth; ++k) descending &= odd[k] == 0;
     for (; i < hi; ++i) {
-        descending &= v[i] >= v[i + 1];
+        descending &= v[i] >= v[i + 1] && v[i] - v[i] == 0.0;
         if constexpr (Count) {
             std::int64_t within = 0;
             for (int k = 1; k <= kReach; ++k) within += v[i] - v[i + k] <= tau;
@@ -120,7 +123,7 @@ KESTRUN_TARGET_AVX2 bool scan_ranks_avx2(const double* v, std::int32_t lo, std::
 }
 #endif
 
-// Whether s[i] >= s[i + 1] for every i in [lo, hi).
+// Whether s[i] >= s[i + 1] and s[i] is finite for every i in [lo, hi).
 inline bool descending_pairs(const double* v, std::int32_t lo, std::int32_t hi) {
     return KESTRUN_DISPATCH(scan_ranks_avx2<false>(v, lo, hi, 0.0, nullptr),
                             scan_ranks_portable<false>(v, lo, hi, 0.0, nullptr));
@@ -161,15 +164,13 @@ struct DescendingWalk {
     }
 };
 
-// What a pass over the walk gathers: the number of windows emitted, the windows themselves (each
-// written at out[w], kept when emitted), or the widest window. Once a window reaches the last rank
-// every later one ends there too and emits nothing, so the pass stops (`at_end`).
-enum class Gather { count, write, widest };
+// What a pass over the walk gathers: the number of windows emitted, or the widest window. Once a
+// window reaches the last rank every later one ends there too and emits nothing, so the pass stops
+// (`at_end`).
+enum class Gather { count, widest };
 
 struct Tally {
     std::size_t count = 0;
-    std::int32_t* out = nullptr;
-    std::size_t w = 0;
     std::int32_t widest = 0;
     bool at_end = false;
 };
@@ -178,11 +179,6 @@ template <Gather G>
 __attribute__((always_inline)) inline void tally(Tally& t, std::int32_t n, std::int32_t i,
                                                  std::int32_t r, bool emitted) {
     if constexpr (G == Gather::count) t.count += emitted;
-    if constexpr (G == Gather::write) {
-        t.out[t.w] = i;
-        t.out[t.w + 1] = r + 1;
-        t.w += 2 * static_cast<std::size_t>(emitted);
-    }
     if constexpr (G == Gather::widest) t.widest = std::max(t.widest, r + 1 - i);
     t.at_end = r == n - 1;
 }
@@ -220,19 +216,7 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
             if (t.at_end) break;
             continue;
         }
-        const VI emitted = c >= before;  // -1 where it holds
-        if constexpr (G == Gather::count) counted -= emitted;
-        if constexpr (G == Gather::write) {
-            // The same `emitted` as the counting pass: the result was sized by it.
-            std::int32_t* out = t.out;
-            std::size_t w = t.w;
-            for (int l = 0; l < lanes::kWidth<V>; ++l) {
-                out[w] = lo + k + l;
-                out[w + 1] = lo + k + l + static_cast<std::int32_t>(c[l]) + 1;
-                w += static_cast<std::size_t>(emitted[l] & 2);
-            }
-            t.w = w;
-        }
+        if constexpr (G == Gather::count) counted -= c >= before;  // -1 where it holds
         if constexpr (G == Gather::widest) {
             const VI wider = c > widest;
             widest = (c & wider) | (widest & ~wider);
@@ -261,14 +245,17 @@ KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int3
 #endif
 
 // The walk over a descending list, a block of ranks at a time: their counts first (scan_ranks),
-// then what the pass gathers from them. Returns false, having gathered from some prefix, when the
-// list is not descending: the caller then walks it instead.
+// then what the pass gathers from them; `kept`, unless null, receives the count of each rank
+// gathered from. Returns false, having gathered from some prefix, when the list is not descending
+// or holds a score that is not finite: the caller then tests the scores and walks them instead.
 template <Gather G>
-bool gather_descending(std::span<const double> s, double tau, Tally& t) {
+bool gather_descending(std::span<const double> s, double tau, Tally& t,
+                       std::uint8_t* kept = nullptr) {
     const DescendingWalk walk{s.data(), static_cast<std::int32_t>(s.size()), tau};
     const double* v = walk.v;
     const std::int32_t n = walk.n;
     const std::int32_t counted = std::max(n - kReach, 0);
+    if (n > 0 && !(v[n - 1] - v[n - 1] == 0.0)) return false;
     if (!descending_pairs(v, counted, n - 1)) return false;
     std::int64_t counts[kReachBlock + 1];
     counts[0] = 0;  // rank -1, whose r is -1
@@ -279,6 +266,10 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t) {
         if (!KESTRUN_DISPATCH(scan_ranks_avx2<true>(v, lo, hi, tau, reach),
                               scan_ranks_portable<true>(v, lo, hi, tau, reach))) {
             return false;
+        }
+        if (kept != nullptr) {
+            for (std::int32_t i = lo; i < hi; ++i)
+                kept[i] = static_cast<std::uint8_t>(reach[i - lo]);
         }
         KESTRUN_DISPATCH(gather_block_avx2<G>(walk, lo, hi, reach, t),
                          gather_block_portable<G>(walk, lo, hi, reach, t));
@@ -300,6 +291,34 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t) {
         last = r;
     }
     return true;
+}
+
+// The windows of a descending list, from the counts its counting pass kept: the same ends and the
+// same test for emission (r_i > r_(i-1)), one rank at a time. Every window is written and kept
+// only when emitted, so the loop has no branch on the data (the caller's spare pair takes the
+// last overhang). Returns how many ints were kept.
+std::size_t write_cliques(std::span<const double> s, double tau, const std::uint8_t* kept,
+                          std::int32_t* out) {
+    const DescendingWalk walk{s.data(), static_cast<std::int32_t>(s.size()), tau};
+    const std::int32_t n = walk.n;
+    const std::int32_t counted = std::max(n - kReach, 0);
+    std::size_t w = 0;
+    std::int32_t last = -1;
+    bool at_end = false;
+    const auto emit = [&](std::int32_t i, std::int32_t r) {
+        out[w] = i;
+        out[w + 1] = r + 1;
+        w += 2 * static_cast<std::size_t>(r > last);
+        last = r;
+        at_end = r == n - 1;
+    };
+    // The counting pass stopped at the first window reaching the last rank, and so does this one.
+    in_blocks(0, counted, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t i = lo; i < hi && !at_end; ++i) emit(i, walk.end_at(i, kept[i]));
+    });
+    for (std::int32_t i = counted; i < n && !at_end; ++i)
+        emit(i, walk.extend(i, std::max(i, last)));
+    return w;
 }
 
 }  // namespace
@@ -382,19 +401,16 @@ OutputVector<std::int32_t> tie_chains(std::span<const double> sorted_scores, dou
 OutputVector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, double tau) {
     check_score_count(sorted_scores);
     check_tau(tau);
-    check_finite_scores(sorted_scores);
-    // Counting first sizes the result exactly; every window is then written and kept only when
-    // emitted, so the loop has no branch on the data (the spare pair takes the last overhang).
+    // Counting first sizes the result exactly; the counts of each rank are kept for the writing.
     OutputVector<std::int32_t> flat;
     Tally counted;
-    if (gather_descending<Gather::count>(sorted_scores, tau, counted)) {
+    const std::unique_ptr<std::uint8_t[]> kept(new std::uint8_t[sorted_scores.size()]);
+    if (gather_descending<Gather::count>(sorted_scores, tau, counted, kept.get())) {
         flat.resize(2 * counted.count + 2);
-        Tally written;
-        written.out = flat.data();
-        gather_descending<Gather::write>(sorted_scores, tau, written);
-        flat.resize(written.w);
+        flat.resize(write_cliques(sorted_scores, tau, kept.get(), flat.data()));
         return flat;
     }
+    check_finite_scores(sorted_scores);
     walk_cliques(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
         flat.push_back(lo);
         flat.push_back(hi);
@@ -405,7 +421,6 @@ OutputVector<std::int32_t> tie_cliques(std::span<const double> sorted_scores, do
 double chain_inflation_ratio(std::span<const double> sorted_scores, double tau) {
     check_score_count(sorted_scores);
     check_tau(tau);
-    check_finite_scores(sorted_scores);
     // Only the longest of each is needed, so the intervals are measured rather than stored. Chains
     // and cliques are both empty exactly when there is no score.
     if (sorted_scores.empty()) return std::numeric_limits<double>::quiet_NaN();
@@ -415,6 +430,7 @@ double chain_inflation_ratio(std::span<const double> sorted_scores, double tau) 
     if (gather_descending<Gather::widest>(sorted_scores, tau, widest)) {
         largest_clique = widest.widest;
     } else {
+        check_finite_scores(sorted_scores);
         walk_cliques(sorted_scores, tau, [&](std::int32_t lo, std::int32_t hi) {
             largest_clique = std::max(largest_clique, hi - lo);
         });
