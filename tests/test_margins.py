@@ -115,6 +115,7 @@ def _zero_heavy(rng, n):
         "bits",
         "grid",
         "uniform",
+        "signed uniform",
         "clustered",
         "binades",
         "dense cluster",
@@ -138,6 +139,9 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
         x = np.where(np.isfinite(x), x, -0.0)
     elif kind == "uniform":
         x = rng.random(n)
+    elif kind == "signed uniform":
+        # Long lists are split into parts of one sign each, and one part around zero.
+        x = rng.random(n) * 2.0 - 1.0
     elif kind == "clustered":
         # Keys that differ only in their last 20 bits, in runs of equal ones: the sort's passes
         # then nest several levels deep.

@@ -30,16 +30,24 @@ namespace {
 // Parts this short are sorted by insertion (stable: an element moves only past greater keys).
 constexpr std::size_t kInsertionMax = 32;
 
-// Insertion sort of src[0, m) into a[0, m); src may be a itself (each src[i] is read before any
-// write reaches position i). A score in order after the greatest key so far, the common case once
-// the spread below has run, is compared once.
-void insertion_sort_into(const double* src, double* a, std::size_t m) {
+const auto kImage = [](double v) { return descending_image(v); };
+
+// Within a part of one sign, the order of descending_image is that of the bits themselves
+// (reversed for positive scores): the same comparisons for fewer instructions.
+const auto kPositiveImage = [](double v) { return ~std::bit_cast<std::uint64_t>(v); };
+const auto kNegativeImage = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+
+// Insertion sort of src[0, m) into a[0, m) by image(score); src may be a itself (each src[i] is
+// read before any write reaches position i). A score in order after the greatest key so far, the
+// common case once the spread below has run, is compared once.
+template <class Image = decltype(kImage)>
+void insertion_sort_into(const double* src, double* a, std::size_t m, Image image = kImage) {
     if (m == 0) return;
     a[0] = src[0];
-    std::uint64_t greatest = descending_image(src[0]);
+    std::uint64_t greatest = image(src[0]);
     for (std::size_t i = 1; i < m; ++i) {
         const double v = src[i];
-        const std::uint64_t key = descending_image(v);
+        const std::uint64_t key = image(v);
         if (key >= greatest) {
             a[i] = v;
             greatest = key;
@@ -49,14 +57,12 @@ void insertion_sort_into(const double* src, double* a, std::size_t m) {
         do {
             a[j] = a[j - 1];
             --j;
-        } while (j > 0 && descending_image(a[j - 1]) > key);
+        } while (j > 0 && image(a[j - 1]) > key);
         a[j] = v;
     }
 }
 
 void insertion_sort(double* a, std::size_t m) { insertion_sort_into(a, a, m); }
-
-const auto kImage = [](double v) { return descending_image(v); };
 
 // Stable radix sort on descending_image, for lists whose values the spread below cannot share
 // out. One most-significant-digit pass over the highest bits in which the keys differ scatters the
@@ -256,7 +262,13 @@ public:
         double* scratch = scratch_.get();
         for (std::size_t i = 0; i < m; ++i) scratch[ends[digits[i]]++] = a[i];
         if (most <= kNearlySorted) {
-            insertion_sort_into(scratch, a, m);
+            if (range.least > 0.0) {
+                insertion_sort_into(scratch, a, m, kPositiveImage);
+            } else if (range.greatest < 0.0) {
+                insertion_sort_into(scratch, a, m, kNegativeImage);
+            } else {
+                insertion_sort_into(scratch, a, m);
+            }
             return;
         }
         std::copy(scratch, scratch + m, a);
