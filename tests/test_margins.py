@@ -175,10 +175,27 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     assert same_array(out, descending(x.tolist()))
 
 
-@pytest.mark.parametrize("n", [400, 5000])
-def test_sorted_scores_desc_all_equal_keys_keep_input_order(n):
-    x = np.array([0.0, -0.0] * (n // 2))[np.random.default_rng(3).permutation(n)]
+@pytest.mark.parametrize("n", [400, 5000, 40000])
+@pytest.mark.parametrize("value", ["signed zeros", 2.5])
+def test_sorted_scores_desc_all_equal_keys_keep_input_order(n, value):
+    if value == "signed zeros":
+        x = np.array([0.0, -0.0] * (n // 2))[np.random.default_rng(3).permutation(n)]
+    else:
+        x = np.full(n, value)
     assert same_array(kn.sorted_scores_desc(x), x)
+
+
+def test_sorted_scores_desc_long_list_with_a_crowded_stretch():
+    # Eight million scores, one narrow stretch of their range holding eight times its share: the
+    # part there is too long to spread and goes to the radix sort. NumPy's stable sort of the
+    # negated scores is the oracle (negation is exact, and it ties the two zeros too).
+    rng = np.random.default_rng(11)
+    n = 8_000_000
+    x = rng.random(n)
+    x[rng.choice(n, 60_000, replace=False)] = 0.5 + rng.random(60_000) * 1e-6
+    x[rng.random(n) < 0.001] = 0.0
+    x[rng.random(n) < 0.001] = -0.0
+    assert same_array(kn.sorted_scores_desc(x), -np.sort(-x, kind="stable"))
 
 
 @pytest.mark.parametrize(

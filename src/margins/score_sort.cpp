@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -42,10 +41,8 @@ const auto kNegativeImage = [](double v) { return std::bit_cast<std::uint64_t>(v
 // common case once the spread below has run, is compared once.
 template <class Image = decltype(kImage)>
 void insertion_sort_into(const double* src, double* a, std::size_t m, Image image = kImage) {
-    if (m == 0) return;
-    a[0] = src[0];
-    std::uint64_t greatest = image(src[0]);
-    for (std::size_t i = 1; i < m; ++i) {
+    std::uint64_t greatest = 0;  // no key is less: the first score stays where it is
+    for (std::size_t i = 0; i < m; ++i) {
         const double v = src[i];
         const std::uint64_t key = image(v);
         if (key >= greatest) {
@@ -64,16 +61,12 @@ void insertion_sort_into(const double* src, double* a, std::size_t m, Image imag
 
 void insertion_sort(double* a, std::size_t m) { insertion_sort_into(a, a, m); }
 
-// Stable radix sort on descending_image, for lists whose values the spread below cannot share
-// out. One most-significant-digit pass over the highest bits in which the keys differ scatters the
-// list into `out` in buckets small enough to stay in cache; each bucket is then finished there by
-// the shared msd_sort, whose other side is one bucket's room.
+// Stable radix sort on descending_image, for long lists (kSpreadTopMin scores or more) whose
+// values the spread below cannot share out. One most-significant-digit pass over the highest bits
+// in which the keys differ scatters the list into `out` in buckets small enough to stay in cache;
+// each bucket is then finished there by the shared msd_sort, whose other side is one bucket's room.
 void radix_sorted_desc(std::span<const double> scores, double* out, InterruptPoller& poller) {
     const std::size_t n = scores.size();
-    if (n <= kInsertionMax) {
-        insertion_sort_into(scores.data(), out, n);
-        return;
-    }
     const std::uint64_t differing = radix::differing_bits<1>(
         scores.data(), n, [](double v, std::size_t) { return descending_image(v); })[0];
     if (differing == 0) {
@@ -148,7 +141,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
     for (std::size_t k = 0; k < kW; ++k) {
         out.least = least[k] < out.least ? least[k] : out.least;
         out.greatest = greatest[k] > out.greatest ? greatest[k] : out.greatest;
-        out.finite = out.finite && nan[k] == 0;
+        out.finite &= nan[k] == 0;
         out.zeros += static_cast<std::size_t>(zeros[k]);
         out.positive += static_cast<std::size_t>(positive[k]);
     }
@@ -156,7 +149,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
         const double x = s[i];
         out.least = x < out.least ? x : out.least;
         out.greatest = x > out.greatest ? x : out.greatest;
-        out.finite = out.finite && x == x;
+        out.finite &= x == x;
         if constexpr (Count) {
             out.zeros += x == 0.0 ? 1 : 0;
             out.positive += x > 0.0 ? 1 : 0;
@@ -164,7 +157,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
     }
     // An infinity is the least or the greatest score; a NaN was seen by its self-comparison (or
     // stands in out.least when it came first).
-    out.finite = out.finite && std::isfinite(out.least) && std::isfinite(out.greatest);
+    out.finite &= std::isfinite(out.least) & std::isfinite(out.greatest);
     return out;
 }
 
@@ -201,8 +194,9 @@ bool spread_map(double least, double greatest, std::size_t buckets, SpreadMap& m
     return true;
 }
 
-// At most this many buckets a pass, so that a bucket number fits 16 bits.
-constexpr std::size_t kMaxBuckets = std::size_t{1} << 16;
+// A part is spread into one bucket a score, numbered in 16 bits: a longer part is left to the radix
+// sort (it arises only in lists of tens of millions of scores, or where the spread piles up).
+constexpr std::size_t kMaxPart = std::size_t{1} << 16;
 
 // A list at least this long is spread from the input into the output in buckets of about
 // kTopShare scores, each then sorted in place; a shorter one is copied and sorted in place as one
@@ -215,9 +209,6 @@ constexpr std::size_t kTopBuckets = 1024;
 // A pass in which no bucket holds more than this many scores needs no further pass: the insertion
 // that finishes it moves a score only within its bucket.
 constexpr std::size_t kNearlySorted = kInsertionMax;
-
-// Parts are counted in 32 bits (half the counters' room); a longer one is left to the radix sort.
-constexpr std::size_t kMaxPart = std::numeric_limits<std::uint32_t>::max();
 
 // Numbers each score of a[0, m) with its bucket.
 void number_buckets(const SpreadMap& map, const double* a, std::size_t m, std::uint16_t* digits) {
@@ -243,12 +234,12 @@ public:
           digits_(new std::uint16_t[part_max]),
           ends_(std::bit_width(part_max) + 1) {}
 
-    // Sorts a[0, m) in place: spread into about one bucket a score, then finished by one insertion
-    // pass when no bucket holds many, or bucket by bucket otherwise.
+    // Sorts a[0, m) in place, m at most kMaxPart: spread into one bucket a score, then finished by
+    // one insertion pass when no bucket holds many, or bucket by bucket otherwise.
     void sort_part(double* a, std::size_t m, std::size_t depth) {
         poller_.advance(m);
         const ScoreSummary range = summarize<VBase, VBasei, false>(a, m, poller_);
-        const std::size_t buckets = std::min(m, kMaxBuckets);
+        const std::size_t buckets = m;
         SpreadMap map;
         if (!spread_map(range.least, range.greatest, buckets, map)) {
             radix_part(a, m);
@@ -340,8 +331,7 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
         Spread(n, poller).sort_part(out, n, 0);
         return;
     }
-    const std::size_t buckets =
-        std::clamp(std::bit_ceil(n / kTopShare), std::size_t{2}, kTopBuckets);
+    const std::size_t buckets = std::min(std::bit_ceil(n / kTopShare), kTopBuckets);
     SpreadMap map;
     if (!spread_map(range.least, range.greatest, buckets, map) || !spreads(map, scores, buckets)) {
         radix_sorted_desc(scores, out, poller);

@@ -51,7 +51,6 @@ std::int32_t longest_chain(std::span<const double> s, double tau) {
 template <class Emit>
 void walk_cliques(std::span<const double> s, double tau, Emit&& emit) {
     const auto n = static_cast<std::int32_t>(s.size());
-    if (n <= 0) return;
     std::int32_t r = 0;
     std::int32_t last = -1;
     InterruptPoller poller;
@@ -245,9 +244,10 @@ KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int3
 #endif
 
 // The walk over a descending list, a block of ranks at a time: their counts first (scan_ranks),
-// then what the pass gathers from them; `kept`, unless null, receives the count of each rank
-// gathered from. Returns false, having gathered from some prefix, when the list is not descending
-// or holds a score that is not finite: the caller then tests the scores and walks them instead.
+// then what the pass gathers from them; a counting pass also keeps the count of each rank it
+// gathers from in `kept`. Returns false, having gathered from some prefix, when the list is not
+// descending or holds a score that is not finite: the caller then tests the scores and walks them
+// instead.
 template <Gather G>
 bool gather_descending(std::span<const double> s, double tau, Tally& t,
                        std::uint8_t* kept = nullptr) {
@@ -267,7 +267,7 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t,
                               scan_ranks_portable<true>(v, lo, hi, tau, reach))) {
             return false;
         }
-        if (kept != nullptr) {
+        if constexpr (G == Gather::count) {
             for (std::int32_t i = lo; i < hi; ++i)
                 kept[i] = static_cast<std::uint8_t>(reach[i - lo]);
         }
