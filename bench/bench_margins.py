@@ -43,6 +43,7 @@ def main():
             f"sorted_scores_desc, {N:,} scores, {label}",
             [
                 ("kn.sorted_scores_desc", lambda: kn.sorted_scores_desc(x)),
+                ("np.sort(x) (ascending, unstable)", lambda: np.sort(x)),
                 ("-np.sort(-x)", lambda: -np.sort(-x)),
                 ("np.sort(x)[::-1].copy()", lambda: np.sort(x)[::-1].copy()),
                 ("-np.sort(-x, kind='stable')", lambda: -np.sort(-x, kind="stable")),
