@@ -216,6 +216,22 @@ def test_sorted_scores_desc_around_many_zeros(others, share):
     assert same_array(kn.sorted_scores_desc(x), descending(x.tolist()))
 
 
+@pytest.mark.parametrize("n", [1, 4, 70001])
+@pytest.mark.parametrize("where", ["first", "second", "middle", "last"])
+@pytest.mark.parametrize("bad", [NAN, INF, -INF])
+@pytest.mark.parametrize("kind", ["uniform", "mostly zeros"])
+def test_sorted_scores_desc_refuses_a_score_that_is_not_finite(n, where, bad, kind):
+    # Wherever it sits: in the registers of the first pass or their odd tail, in a list that the
+    # zeros path or the spread would sort.
+    x = np.random.default_rng(n).random(n)
+    if kind == "mostly zeros":
+        x[: n - n // 8] = -0.0
+    x[{"first": 0, "second": min(1, n - 1), "middle": n // 2, "last": n - 1}[where]] = bad
+    with pytest.raises(ValueError) as info:
+        kn.sorted_scores_desc(x)
+    assert str(info.value) == FINITE
+
+
 def test_sorted_scores_desc_returns_a_new_array_and_leaves_the_input():
     x = arr([2.0, 3.0, 1.0])
     x.flags.writeable = False

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -21,10 +22,10 @@ namespace kestrun {
 
 namespace {
 
-// Two scores are put in order by descending_image alone (the doubles are compared only to find a
-// range and choose buckets): -0.0 takes +0.0's image, so the stable sorts keep their input order
-// exactly as a stable comparison sort would. Any other two equal values are bitwise identical, so
-// the output is the stable sort's, bit for bit.
+// Two scores are put in order by descending_image, or within a part of one sign by bits in the same
+// order (the doubles are compared only to find a range and choose buckets): -0.0 takes +0.0's
+// image, so the stable sorts keep their input order exactly as a stable comparison sort would. Any
+// other two equal values are bitwise identical, so the output is the stable sort's, bit for bit.
 
 // Parts this short are sorted by insertion (stable: an element moves only past greater keys).
 constexpr std::size_t kInsertionMax = 32;
@@ -119,15 +120,17 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
     if (n == 0) return ScoreSummary{0.0, 0.0, true, 0, 0};
     constexpr auto kW = static_cast<std::size_t>(lanes::kWidth<V>);
     const V zero{};
-    V least = zero + s[0];
+    V least;
+    for (std::size_t k = 0; k < kW; ++k) least[k] = s[0];
     V greatest = least;
     VI nan{};
     VI zeros{};
     VI positive{};
     const std::size_t whole = n - n % kW;
-    in_blocks(std::size_t{0}, whole / kW, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t r = lo; r < hi; ++r) {
-            const V x = lanes::load<V>(s + r * kW);
+    // Blocks of kPollWork scores: a whole number of registers.
+    in_blocks(std::size_t{0}, whole, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; i += kW) {
+            const V x = lanes::load<V>(s + i);
             least = x < least ? x : least;
             greatest = x > greatest ? x : greatest;
             nan |= x != x;
@@ -183,8 +186,8 @@ struct SpreadMap {
     }
 };
 
-// The map of [least, greatest] onto `buckets` buckets; false when the scores all compare equal or
-// span more than a double can hold.
+// The map of [least, greatest] onto `buckets` buckets; false when the scores all compare equal, or
+// their span or the scale it needs is more than a double can hold.
 bool spread_map(double least, double greatest, std::size_t buckets, SpreadMap& map) {
     if (!(least < greatest)) return false;
     const double width = greatest - least;
@@ -197,6 +200,7 @@ bool spread_map(double least, double greatest, std::size_t buckets, SpreadMap& m
 // A part is spread into one bucket a score, numbered in 16 bits: a longer part is left to the radix
 // sort (it arises only in lists of tens of millions of scores, or where the spread piles up).
 constexpr std::size_t kMaxPart = std::size_t{1} << 16;
+static_assert(kMaxPart - 1 <= std::numeric_limits<std::uint16_t>::max());
 
 // A list at least this long is spread from the input into the output in buckets of about
 // kTopShare scores, each then sorted in place; a shorter one is copied and sorted in place as one
@@ -267,7 +271,8 @@ public:
     }
 
     // Sorts each bucket of a[0, m), whose bucket b ends at ends[b]. A bucket holding more than
-    // half of the part was not split by its map, so the keys' bits sort it.
+    // half of the part was not split by its map, and one longer than kMaxPart cannot be spread:
+    // the keys' bits sort both.
     template <class Count>
     void finish(double* a, std::size_t m, const Count* ends, std::size_t buckets,
                 std::size_t depth) {
@@ -344,6 +349,7 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
     });
     std::vector<std::size_t> ends(buckets);
     const std::size_t largest = count_buckets(digits.get(), n, ends.data(), buckets);
+    poller.advance(n);
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
     });
