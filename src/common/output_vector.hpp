@@ -1,12 +1,38 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace kestrun {
+
+// A large result is written in full right after it is allocated, so its cost is largely the first
+// touch of fresh pages. On Linux it is offered huge pages, as NumPy does with its own arrays: one
+// fault for 2 MiB rather than one for every 4 KiB. Only advice: refused, it changes nothing.
+inline void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kMin = std::size_t{4} << 20;  // NumPy's threshold
+    if (bytes < kMin) return;
+    static const long page_size = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t page = page_size > 0 ? static_cast<std::uintptr_t>(page_size) : 4096;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (at + bytes) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
 
 // An allocator whose value-initialising construct leaves a trivial element unset: for a result
 // that is written in full, clearing it first would be one more pass over memory.
@@ -19,6 +45,12 @@ struct DefaultInitAllocator : std::allocator<T> {
     DefaultInitAllocator() noexcept = default;
     template <class U>
     explicit DefaultInitAllocator(const DefaultInitAllocator<U>& /*other*/) noexcept {}
+
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
 
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
