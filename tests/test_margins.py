@@ -122,6 +122,7 @@ def _zero_heavy(rng, n):
         "nested clusters",
         "extremes",
         "subnormal",
+        "few subnormals",
     ],
 )
 def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
@@ -169,6 +170,9 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
         # The whole range is subnormal, signed zeros among it.
         x = rng.integers(-(2**20), 2**20, n) * 5e-324
         x[rng.random(n) < 0.2] = -0.0
+    elif kind == "few subnormals":
+        # Keys that differ only in their lowest six bits.
+        x = rng.integers(1, 64, n) * 5e-324
     else:
         x = np.round(rng.standard_normal(n) * 8) / 4
     out = kn.sorted_scores_desc(x)
@@ -185,14 +189,20 @@ def test_sorted_scores_desc_all_equal_keys_keep_input_order(n, value):
     assert same_array(kn.sorted_scores_desc(x), x)
 
 
-def test_sorted_scores_desc_long_list_with_a_crowded_stretch():
-    # Eight million scores, one narrow stretch of their range holding eight times its share: the
-    # part there is too long to spread and goes to the radix sort. NumPy's stable sort of the
+@pytest.mark.parametrize("kind", ["crowded stretch", "binades"])
+def test_sorted_scores_desc_long_lists(kind):
+    # Millions of scores. A narrow stretch of their range holding eight times its share: the part
+    # there is too long to spread and goes to the radix sort. Scores over hundreds of binades: the
+    # radix sort takes the whole list, with its widest first digit. NumPy's stable sort of the
     # negated scores is the oracle (negation is exact, and it ties the two zeros too).
     rng = np.random.default_rng(11)
-    n = 8_000_000
-    x = rng.random(n)
-    x[rng.choice(n, 60_000, replace=False)] = 0.5 + rng.random(60_000) * 1e-6
+    if kind == "crowded stretch":
+        n = 8_000_000
+        x = rng.random(n)
+        x[rng.choice(n, 60_000, replace=False)] = 0.5 + rng.random(60_000) * 1e-6
+    else:
+        n = 2_200_000
+        x = np.exp2(-rng.exponential(size=n) * 200) * rng.choice([-1.0, 1.0], n)
     x[rng.random(n) < 0.001] = 0.0
     x[rng.random(n) < 0.001] = -0.0
     assert same_array(kn.sorted_scores_desc(x), -np.sort(-x, kind="stable"))

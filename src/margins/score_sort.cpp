@@ -76,7 +76,7 @@ void radix_sorted_desc(std::span<const double> scores, double* out, InterruptPol
     }
 
     const int top = 63 - std::countl_zero(differing);
-    const int width = std::clamp(static_cast<int>(std::bit_width(n)) - 10, 1, 11);
+    const int width = std::min(static_cast<int>(std::bit_width(n)) - 10, 11);  // n >= 2^15
     const int shift = std::max(0, top + 1 - width);
     const std::size_t buckets = std::size_t{1} << width;
     const std::uint64_t mask = buckets - 1;
