@@ -243,17 +243,16 @@ public:
     void sort_part(double* a, std::size_t m, std::size_t depth) {
         poller_.advance(m);
         const ScoreSummary range = summarize<VBase, VBasei, false>(a, m, poller_);
-        const std::size_t buckets = m;
         SpreadMap map;
-        if (!spread_map(range.least, range.greatest, buckets, map)) {
+        if (!spread_map(range.least, range.greatest, m, map)) {
             radix_part(a, m);
             return;
         }
         std::vector<std::uint32_t>& ends = ends_[depth];
-        ends.resize(std::max(ends.size(), buckets));
+        ends.resize(std::max(ends.size(), m));
         std::uint16_t* digits = digits_.get();
         number_buckets(map, a, m, digits);
-        const std::uint32_t most = count_buckets(digits, m, ends.data(), buckets);
+        const std::uint32_t most = count_buckets(digits, m, ends.data(), m);
         double* scratch = scratch_.get();
         for (std::size_t i = 0; i < m; ++i) scratch[ends[digits[i]]++] = a[i];
         if (most <= kNearlySorted) {
@@ -267,7 +266,7 @@ public:
             return;
         }
         std::copy(scratch, scratch + m, a);
-        finish(a, m, ends.data(), buckets, depth + 1);
+        finish(a, m, ends.data(), m, depth + 1);
     }
 
     // Sorts each bucket of a[0, m), whose bucket b ends at ends[b]. A bucket holding more than

@@ -295,8 +295,8 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t,
 
 // The windows of a descending list, from the counts its counting pass kept: the same ends and the
 // same test for emission (r_i > r_(i-1)), one rank at a time. Every window is written and kept
-// only when emitted, so the loop has no branch on the data (the caller's spare pair takes the
-// last overhang). Returns how many ints were kept.
+// only when emitted, so emission takes no branch (the caller's spare pair takes the last
+// overhang). Returns how many ints were kept.
 std::size_t write_cliques(std::span<const double> s, double tau, const std::uint8_t* kept,
                           std::int32_t* out) {
     const DescendingWalk walk{s.data(), static_cast<std::int32_t>(s.size()), tau};
