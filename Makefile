@@ -208,8 +208,10 @@ coverage: $(VENV)/.coverage-deps $(DOCTEST_HEADER)
 		--print-summary
 	$(VENV)/bin/gcovr --root . --filter src/ --object-directory build/coverage \
 		--exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
-		--txt build/coverage/branches.txt > /dev/null
-	@echo "per file: build/coverage/lines.txt and build/coverage/branches.txt"
+		--txt build/coverage/branches.txt --json build/coverage/coverage.json > /dev/null
+	$(PY) tests/coverage_branches.py build/coverage/coverage.json > build/coverage/source-branches.txt
+	head -1 build/coverage/source-branches.txt
+	@echo "per file: build/coverage/lines.txt and build/coverage/branches.txt; kernel lines with a branch never taken: build/coverage/source-branches.txt"
 
 # ---- documentation ------------------------------------------------------------------------------
 # The site from docs/ into build/site, every warning (a broken link or anchor, a page left out of

@@ -539,3 +539,46 @@ def test_nan_scores_and_norms_are_the_default_quiet_nan(policy, algorithm):
     assert np.isnan(scores).any()
     for values in (scores, index.norms):
         assert (values[np.isnan(values)].view(np.uint64) == quiet).all()
+
+
+@pytest.mark.parametrize("policy", POLICIES)
+def test_a_stretch_of_documents_no_query_term_reaches(policy):
+    # Thousands of empty documents between two reached groups: whole document blocks receive no
+    # product, and a query long enough for the smallest blocks makes that the case for every kernel.
+    head = skewed_corpus(11, 300, 420, 40)
+    rows = [list(zip(head[1][a:b].tolist(), head[2][a:b].tolist()))
+            for a, b in zip(head[0][:-1], head[0][1:])]  # fmt: skip
+    arrays = csr(rows + [[]] * 9000 + rows)
+    index = build(arrays, 420, policy)
+    rng = np.random.default_rng(11)
+    for k in (5, 400):
+        q = random_query(rng, 420, k)
+        want = expected(arrays, q, policy, ref.TAAT)
+        for algorithm in ALGORITHMS:
+            assert same_array(index.score(*q, algorithm), want), (k, algorithm)
+
+
+def test_exact_query_longer_than_a_short_lane_covers():
+    # More query terms than the two-sum lane's error bound covers: every reached document is
+    # summed again exactly, which must give the exact sum's bits all the same.
+    n_terms = 2**20 + 3
+    rng = np.random.default_rng(12)
+    rows = []
+    for _ in range(3):
+        terms = np.sort(rng.choice(n_terms, size=50, replace=False))
+        rows.append(list(zip(terms.tolist(), random_values(rng, 50, False).tolist())))
+    rows.append([(7, 1e300), (n_terms - 1, -1e-300)])
+    arrays = csr(rows)
+    q_values = rng.random(n_terms) - 0.5
+    index = build(arrays, n_terms, ref.EXACT)
+    # The model's scores, its query norm taken with math.fsum (also the correctly rounded sum),
+    # which takes a million squares far sooner than the model's own exact accumulator.
+    q_norm = math.sqrt(math.fsum(float(v) * float(v) for v in q_values))
+    want = np.array([
+        ref.policy_sum([v * q_values[t] for t, v in row], ref.EXACT)
+        / (ref.l2_norm([v for _, v in row], ref.EXACT) * q_norm)
+        for row in rows
+    ])  # fmt: skip
+    for algorithm in ALGORITHMS:
+        got = index.score(np.arange(n_terms, dtype=np.int32), q_values, algorithm)
+        assert same_array(got, want), algorithm

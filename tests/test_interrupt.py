@@ -104,7 +104,7 @@ def long_scores():
 
 @pytest.fixture(scope="module")
 def wide_index():
-    """An exact-policy index and a query that reaches every posting, for scoring that runs long."""
+    """An index and a query that reaches every posting, for scoring that runs long."""
     rng = np.random.default_rng(6)
     n_docs, per_row, n_terms = 20_000, 60, 6_000
     rows = np.sort(rng.choice(n_terms, size=(n_docs, per_row)), axis=1)
@@ -294,7 +294,7 @@ def _watched_argument(name, inputs):
 
 
 @pytest.mark.parametrize("algorithm", [0, 1])
-@pytest.mark.parametrize("policy", [0, 3])
+@pytest.mark.parametrize("policy", [0, 1, 2, 3])
 def test_scoring_stops_on_a_signal_and_keeps_its_workspace(wide_index, policy, algorithm):
     args, q, qv = wide_index
     index = kn.NativeIndex(*args, policy)

@@ -345,20 +345,43 @@ def test_streaming_top_k_falls_back_when_the_threshold_admits_too_few(stride):
             assert np.array_equal(ranker.top_k(scores, m, s), expected[:m]), (m, s)
 
 
+def _sampled_lowest(rng, n, values, sampled):
+    """`values` everywhere but at the 4096 evenly spaced places the threshold sample reads."""
+    scores = values(rng, n)
+    scores[np.arange(4096) * (n // 4096)] = sampled
+    return scores
+
+
+CUT_BACK_SCORES = {
+    # The sample sees only the lowest scores.
+    "spread": lambda rng, n: _sampled_lowest(
+        rng, n, lambda r, n: r.integers(0, 3000, n) / 7.0, -1.0 - np.arange(4096)
+    ),
+    # A third of the documents tie at the top: every cut keeps them all, so the list must grow.
+    "vast_top_tie": lambda rng, n: _sampled_lowest(
+        rng, n, lambda r, n: r.integers(0, 3, n) / 1.0, -1.0 - np.arange(4096)
+    ),
+    # The sample reads only zeros of both signs: a zero threshold must admit both.
+    "zero_threshold": lambda rng, n: _sampled_lowest(
+        rng,
+        n,
+        lambda r, n: r.choice([0.0, -0.0, -0.5, -2.0, 0.25], n),
+        np.where(np.arange(4096) % 2 == 0, -0.0, 0.0),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", CUT_BACK_SCORES)
 @pytest.mark.parametrize(
     "priority", [[], [0], [2, 0, 1]], ids=["no_attribute", "one_attribute", "three_attributes"]
 )
-def test_streaming_top_k_cuts_back_when_the_threshold_admits_too_many(priority):
-    # The evenly spaced sample sees only the lowest scores, so its threshold admits nearly every
-    # document: the candidate list fills again and again and is cut back to the m-th best score
-    # (ties kept) each time. The length leaves a short last block of scores; three attributes take
-    # the keys of two attribute words.
+def test_streaming_top_k_cuts_back_when_the_threshold_admits_too_many(priority, kind):
+    # The sample's threshold admits nearly every document: the candidate list fills again and
+    # again and is cut back to the m-th best score (ties kept) each time. The length leaves a
+    # short last block of scores; three attributes take the keys of two attribute words.
     n = 2**16 + 5
     rng = np.random.default_rng(3)
-    scores = rng.integers(0, 3000, n) / 7.0
-    stride = n // 4096
-    scores[np.arange(4096) * stride] = -1.0 - np.arange(4096)
-    scores = f64(scores)
+    scores = f64(CUT_BACK_SCORES[kind](rng, n))
     ranks = i32(rng.integers(-3, 3, 3 * n))
     id_ranks = i32(rng.permutation(n))
     ranker = kn.NativeRanker(ranks, id_ranks, i32(priority), 3)
@@ -370,7 +393,7 @@ def test_streaming_top_k_cuts_back_when_the_threshold_admits_too_many(priority):
 
 
 def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
-    n = 2**16
+    n = 2**16 + 5  # the last five scores make a short block, tested score by score
     rng = np.random.default_rng(5)
     scores = f64(rng.integers(0, 50, n) / 3.0)
     ranker = kn.NativeRanker(i32([]), i32(rng.permutation(n)), i32([]), 0)

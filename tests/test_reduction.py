@@ -327,6 +327,16 @@ def test_exact_infinities_and_overflow_in_long_inputs():
     assert math.isnan(kn.reduce_sum(np.concatenate([x, [0.0]]), ref.EXACT))
 
 
+@pytest.mark.parametrize("last", [1.7e308, -INF, NAN])
+def test_exact_huge_or_non_finite_value_left_over_after_the_lane_groups(last):
+    # Lengths one past every multiple of the lane width: the last value joins a lane after the
+    # groups' checks and alone takes the total past what the lanes may decide.
+    for n in range(1000, 1018):
+        values = [0.5] * (n - 1) + [last]
+        assert same_float(kn.reduce_sum(np.array(values), ref.EXACT),
+                          ref.policy_sum(values, ref.EXACT)), n  # fmt: skip
+
+
 @pytest.mark.parametrize(
     "values",
     [

@@ -134,6 +134,16 @@ TEST_CASE("the fixed-point digits round half to even across their words") {
     FixedPointDigits<1> zero;
     zero.add(-0.0);
     CHECK(bits(zero.round()) == 0);
+    // A total within the lowest word: the words below it that the rounding reads are absent.
+    FixedPointDigits<> tiny;
+    tiny.add(std::numeric_limits<double>::denorm_min());
+    tiny.add(3 * std::numeric_limits<double>::denorm_min());
+    tiny.add(-2 * std::numeric_limits<double>::denorm_min());
+    CHECK(bits(tiny.round()) == 2);
+    FixedPointDigits<> cancelled;
+    cancelled.add(std::ldexp(1.0, -1060));
+    cancelled.add(-std::ldexp(1.0, -1060));
+    CHECK(bits(cancelled.round()) == 0);
 }
 
 TEST_CASE("the partials list grows past its start") {
