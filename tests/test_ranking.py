@@ -361,11 +361,12 @@ CUT_BACK_SCORES = {
     "vast_top_tie": lambda rng, n: _sampled_lowest(
         rng, n, lambda r, n: r.integers(0, 3, n) / 1.0, -1.0 - np.arange(4096)
     ),
-    # The sample reads only zeros of both signs: a zero threshold must admit both.
+    # The sample reads only zeros of both signs, and most of the first m are zeros: a zero
+    # threshold must admit both.
     "zero_threshold": lambda rng, n: _sampled_lowest(
         rng,
         n,
-        lambda r, n: r.choice([0.0, -0.0, -0.5, -2.0, 0.25], n),
+        lambda r, n: np.where(r.random(n) < 0.01, 0.25, r.choice([0.0, -0.0, -0.5, -2.0], n)),
         np.where(np.arange(4096) % 2 == 0, -0.0, 0.0),
     ),
 }
