@@ -1,6 +1,7 @@
 #include "margins/ties.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -305,16 +306,35 @@ std::size_t write_cliques(std::span<const double> s, double tau, const std::uint
     std::size_t w = 0;
     std::int32_t last = -1;
     bool at_end = false;
-    const auto emit = [&](std::int32_t i, std::int32_t r) {
-        out[w] = i;
-        out[w + 1] = r + 1;
+    // A window's two ends in one store.
+    const auto write = [&](std::int32_t i, std::int32_t r) {
+        const auto lo = static_cast<std::uint32_t>(i);
+        const auto hi = static_cast<std::uint32_t>(r + 1);
+        const std::uint64_t pair = std::endian::native == std::endian::little
+                                       ? lo | (std::uint64_t{hi} << 32)
+                                       : hi | (std::uint64_t{lo} << 32);
+        std::memcpy(out + w, &pair, sizeof pair);
         w += 2 * static_cast<std::size_t>(r > last);
         last = r;
+    };
+    const auto emit = [&](std::int32_t i, std::int32_t r) {
+        write(i, r);
         at_end = r == n - 1;
     };
     // The counting pass stopped at the first window reaching the last rank, and so does this one.
+    // Below kReach a window ends at most three ranks past its start, short of the last rank for
+    // every counted rank, so only the walks past kReach can reach it.
     in_blocks(0, counted, [&](std::int32_t lo, std::int32_t hi) {
-        for (std::int32_t i = lo; i < hi && !at_end; ++i) emit(i, walk.end_at(i, kept[i]));
+        if (at_end) return;
+        for (std::int32_t i = lo; i < hi; ++i) {
+            const std::int32_t c = kept[i];
+            if (c < kReach) [[likely]] {
+                write(i, i + c);
+                continue;
+            }
+            emit(i, walk.extend(i, i + c));
+            if (at_end) break;
+        }
     });
     for (std::int32_t i = counted; i < n && !at_end; ++i)
         emit(i, walk.extend(i, std::max(i, last)));
