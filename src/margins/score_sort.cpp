@@ -228,6 +228,30 @@ Count count_buckets(const std::uint16_t* digits, std::size_t m, Count* ends, std
     return radix::counts_to_starts(ends, buckets);
 }
 
+// The signs a part's scores may have, which choose the insertion's key.
+enum class Signs { positive, negative, mixed };
+
+// Where a map put the scores of bucket b, and their signs. The map is monotone, so a bucket before
+// the one that zero goes to holds only positive scores and one after it only negative ones; the
+// values the bucket covers, [top - (b + 1) / scale, top - b / scale] up to rounding, serve the
+// part's own map, which only chooses places.
+struct PartRange {
+    double least;
+    double greatest;
+    Signs signs;
+
+    static PartRange of_bucket(const SpreadMap& map, std::size_t b, Signs parent) {
+        Signs signs = parent;
+        if (parent == Signs::mixed) {
+            const std::uint32_t zero = map(0.0);
+            signs = b < zero ? Signs::positive : b > zero ? Signs::negative : Signs::mixed;
+        }
+        const double width = 1.0 / map.scale;
+        return {map.top - static_cast<double>(b + 1) * width,
+                map.top - static_cast<double>(b) * width, signs};
+    }
+};
+
 // What the passes over parts share: one part's room, its bucket numbers, the bucket boundaries of
 // each depth, and the counters of the radix sort.
 class Spread {
@@ -238,11 +262,11 @@ public:
           digits_(new std::uint16_t[part_max]),
           ends_(std::bit_width(part_max) + 1) {}
 
-    // Sorts a[0, m) in place, m at most kMaxPart: spread into one bucket a score, then finished by
-    // one insertion pass when no bucket holds many, or bucket by bucket otherwise.
-    void sort_part(double* a, std::size_t m, std::size_t depth) {
+    // Sorts a[0, m) in place, m at most kMaxPart, whose scores lie about within `range`: spread
+    // into one bucket a score, then finished by one insertion pass when no bucket holds many, or
+    // bucket by bucket otherwise.
+    void sort_part(double* a, std::size_t m, std::size_t depth, const PartRange& range) {
         poller_.advance(m);
-        const ScoreSummary range = summarize<VBase, VBasei, false>(a, m, poller_);
         SpreadMap map;
         if (!spread_map(range.least, range.greatest, m, map)) {
             radix_part(a, m);
@@ -256,25 +280,30 @@ public:
         double* scratch = scratch_.get();
         for (std::size_t i = 0; i < m; ++i) scratch[ends[digits[i]]++] = a[i];
         if (most <= kNearlySorted) {
-            if (range.least > 0.0) {
-                insertion_sort_into(scratch, a, m, kPositiveImage);
-            } else if (range.greatest < 0.0) {
-                insertion_sort_into(scratch, a, m, kNegativeImage);
-            } else {
-                insertion_sort_into(scratch, a, m);
+            switch (range.signs) {
+                case Signs::positive:
+                    insertion_sort_into(scratch, a, m, kPositiveImage);
+                    break;
+                case Signs::negative:
+                    insertion_sort_into(scratch, a, m, kNegativeImage);
+                    break;
+                case Signs::mixed:
+                    insertion_sort_into(scratch, a, m);
+                    break;
             }
             return;
         }
         std::copy(scratch, scratch + m, a);
-        finish(a, m, ends.data(), m, depth + 1);
+        finish(a, m, map, ends.data(), depth + 1, range.signs);
     }
 
-    // Sorts each bucket of a[0, m), whose bucket b ends at ends[b]. A bucket holding more than
-    // half of the part was not split by its map, and one longer than kMaxPart cannot be spread:
-    // the keys' bits sort both.
+    // Sorts each bucket of a[0, m), which `map` made into `map.last + 1` buckets, bucket b ending
+    // at ends[b]. A bucket holding more than half of the part was not split by its map, and one
+    // longer than kMaxPart cannot be spread: the keys' bits sort both.
     template <class Count>
-    void finish(double* a, std::size_t m, const Count* ends, std::size_t buckets,
-                std::size_t depth) {
+    void finish(double* a, std::size_t m, const SpreadMap& map, const Count* ends,
+                std::size_t depth, Signs signs) {
+        const auto buckets = static_cast<std::size_t>(map.last) + 1;
         std::size_t lo = 0;
         for (std::size_t b = 0; b < buckets; ++b) {
             const std::size_t hi = ends[b];
@@ -284,7 +313,7 @@ public:
             } else if (len * 2 > m || len > kMaxPart) {
                 radix_part(a + lo, len);
             } else {
-                sort_part(a + lo, len, depth);
+                sort_part(a + lo, len, depth, PartRange::of_bucket(map, b, signs));
             }
             lo = hi;
         }
@@ -330,9 +359,12 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
         insertion_sort_into(scores.data(), out, n);
         return;
     }
+    const Signs signs = range.least > 0.0      ? Signs::positive
+                        : range.greatest < 0.0 ? Signs::negative
+                                               : Signs::mixed;
     if (n < kSpreadTopMin) {
         std::copy(scores.begin(), scores.end(), out);
-        Spread(n, poller).sort_part(out, n, 0);
+        Spread(n, poller).sort_part(out, n, 0, PartRange{range.least, range.greatest, signs});
         return;
     }
     const std::size_t buckets = std::min(std::bit_ceil(n / kTopShare), kTopBuckets);
@@ -352,7 +384,7 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
     });
-    Spread(largest, poller).finish(out, n, ends.data(), buckets, 0);
+    Spread(largest, poller).finish(out, n, map, ends.data(), 0, signs);
 }
 
 // All zeros (either sign) share one key, so they sit between the positive and the negative scores
