@@ -123,6 +123,8 @@ def _zero_heavy(rng, n):
         "extremes",
         "subnormal",
         "few subnormals",
+        "zeros between the sampled",
+        "far outliers",
     ],
 )
 def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
@@ -173,6 +175,15 @@ def test_sorted_scores_desc_is_a_stable_descending_sort(n, kind):
     elif kind == "few subnormals":
         # Keys that differ only in their lowest six bits.
         x = rng.integers(1, 64, n) * 5e-324
+    elif kind == "zeros between the sampled":
+        # Half the scores are zeros of both signs, all at odd positions, which a sample taken at
+        # an even stride never reads.
+        x = rng.random(n) * 2.0 - 1.0
+        x[1::2] = np.where(rng.random(n // 2) < 0.5, 0.0, -0.0)
+    elif kind == "far outliers":
+        # A few scores far beyond the rest, which a sample's range is likely to miss.
+        x = rng.standard_normal(n)
+        x[rng.random(n) < 0.002] *= 1e6
     else:
         x = np.round(rng.standard_normal(n) * 8) / 4
     out = kn.sorted_scores_desc(x)

@@ -113,10 +113,18 @@ struct ScoreSummary {
     std::size_t positive;  // (counted only when Count)
 };
 
+// Numbers nothing: the summary alone.
+struct NoNumbering {
+    void operator()(std::size_t, std::size_t) const {}
+};
+
 // The least and greatest score, whether all are finite and, when Count, how many are zeros and
-// how many positive, a register of lanes at a time. Only comparisons: no value is computed.
-template <class V, class VI, bool Count>
-ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) {
+// how many positive, a register of lanes at a time. Only comparisons: no value is computed. Each
+// run of scores s[i, i + k) just summarized is handed to number(i, k), which reads them again
+// while they are in cache.
+template <class V, class VI, bool Count, class Number = NoNumbering>
+ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
+                       Number number = {}) {
     if (n == 0) return ScoreSummary{0.0, 0.0, true, 0, 0};
     constexpr auto kW = static_cast<std::size_t>(lanes::kWidth<V>);
     const V zero{};
@@ -138,6 +146,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
                 zeros -= x == zero;
                 positive -= x > zero;
             }
+            number(i, kW);
         }
     });
     ScoreSummary out{least[0], greatest[0], nan[0] == 0, 0, 0};
@@ -158,6 +167,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller) 
             out.positive += x > 0.0 ? 1 : 0;
         }
     }
+    number(whole, n - whole);
     // An infinity is the least or the greatest score; a NaN was seen by its self-comparison (or
     // stands in out.least when it came first).
     out.finite &= std::isfinite(out.least) & std::isfinite(out.greatest);
@@ -231,6 +241,12 @@ Count count_buckets(const std::uint16_t* digits, std::size_t m, Count* ends, std
 // The signs a part's scores may have, which choose the insertion's key.
 enum class Signs { positive, negative, mixed };
 
+Signs signs_of(const ScoreSummary& range) {
+    return range.least > 0.0      ? Signs::positive
+           : range.greatest < 0.0 ? Signs::negative
+                                  : Signs::mixed;
+}
+
 // Where a map put the scores of bucket b, and their signs. The map is monotone, so a bucket before
 // the one that zero goes to holds only positive scores and one after it only negative ones; the
 // values the bucket covers, [top - (b + 1) / scale, top - b / scale] up to rounding, serve the
@@ -262,11 +278,18 @@ public:
           digits_(new std::uint16_t[part_max]),
           ends_(std::bit_width(part_max) + 1) {}
 
-    // Sorts a[0, m) in place, m at most kMaxPart, whose scores lie about within `range`: spread
-    // into one bucket a score, then finished by one insertion pass when no bucket holds many, or
-    // bucket by bucket otherwise.
-    void sort_part(double* a, std::size_t m, std::size_t depth, const PartRange& range) {
+    // Sorts a[0, m) in place, m at most kMaxPart, whose scores lie about within `given` (or,
+    // without it, as a pass over them finds): spread into one bucket a score, then finished by one
+    // insertion pass when no bucket holds many, or bucket by bucket otherwise.
+    void sort_part(double* a, std::size_t m, std::size_t depth, const PartRange* given) {
         poller_.advance(m);
+        PartRange range;
+        if (given != nullptr) {
+            range = *given;
+        } else {
+            const ScoreSummary seen = summarize<VBase, VBasei, false>(a, m, poller_);
+            range = PartRange{seen.least, seen.greatest, signs_of(seen)};
+        }
         SpreadMap map;
         if (!spread_map(range.least, range.greatest, m, map)) {
             radix_part(a, m);
@@ -299,7 +322,10 @@ public:
 
     // Sorts each bucket of a[0, m), which `map` made into `map.last + 1` buckets, bucket b ending
     // at ends[b]. A bucket holding more than half of the part was not split by its map, and one
-    // longer than kMaxPart cannot be spread: the keys' bits sort both.
+    // longer than kMaxPart cannot be spread: the keys' bits sort both. The inner buckets of the
+    // first spread, about kTopShare scores each, take their ranges from its map; the end ones may
+    // also hold the scores it clamped, and deeper ones are piles (ties, clusters): a pass over
+    // their scores measures those (and finds a pile all equal) best.
     template <class Count>
     void finish(double* a, std::size_t m, const SpreadMap& map, const Count* ends,
                 std::size_t depth, Signs signs) {
@@ -312,8 +338,11 @@ public:
                 insertion_sort(a + lo, len);
             } else if (len * 2 > m || len > kMaxPart) {
                 radix_part(a + lo, len);
+            } else if (depth == 0 && b != 0 && b != buckets - 1) {
+                const PartRange range = PartRange::of_bucket(map, b, signs);
+                sort_part(a + lo, len, depth, &range);
             } else {
-                sort_part(a + lo, len, depth, PartRange::of_bucket(map, b, signs));
+                sort_part(a + lo, len, depth, nullptr);
             }
             lo = hi;
         }
@@ -339,16 +368,36 @@ private:
 
 // Whether the map shares out a strided sample of the scores, four a bucket on average, without
 // piling sixteen times that into any one bucket.
+constexpr std::size_t kSamplePerBucket = 4;
+
 bool spreads(const SpreadMap& map, std::span<const double> scores, std::size_t buckets) {
-    constexpr std::uint32_t kPerBucket = 4;
-    constexpr std::uint32_t kPile = 16 * kPerBucket;
-    const std::size_t sample = kPerBucket * buckets;
+    constexpr std::uint32_t kPile = 16 * kSamplePerBucket;
+    const std::size_t sample = kSamplePerBucket * buckets;
     const std::size_t step = scores.size() / sample;
     std::vector<std::uint32_t> seen(buckets, 0);
     for (std::size_t j = 0; j < sample; ++j) {
         if (++seen[map(scores[j * step])] > kPile) return false;
     }
     return true;
+}
+
+std::size_t top_buckets(std::size_t n) {
+    return std::min(std::bit_ceil(n / kTopShare), kTopBuckets);
+}
+
+// The scores, numbered with their buckets under `map`, scattered bucket by bucket into out[0, n)
+// and each bucket sorted there.
+void spread_numbered(std::span<const double> scores, const SpreadMap& map,
+                     const std::uint16_t* digits, Signs signs, double* out,
+                     InterruptPoller& poller) {
+    const std::size_t n = scores.size();
+    std::vector<std::size_t> ends(static_cast<std::size_t>(map.last) + 1);
+    const std::size_t largest = count_buckets(digits, n, ends.data(), ends.size());
+    poller.advance(n);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
+    });
+    Spread(largest, poller).finish(out, n, map, ends.data(), 0, signs);
 }
 
 // The scores, whose least and greatest `range` holds, sorted into out[0, n).
@@ -359,15 +408,13 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
         insertion_sort_into(scores.data(), out, n);
         return;
     }
-    const Signs signs = range.least > 0.0      ? Signs::positive
-                        : range.greatest < 0.0 ? Signs::negative
-                                               : Signs::mixed;
     if (n < kSpreadTopMin) {
         std::copy(scores.begin(), scores.end(), out);
-        Spread(n, poller).sort_part(out, n, 0, PartRange{range.least, range.greatest, signs});
+        const PartRange whole{range.least, range.greatest, signs_of(range)};
+        Spread(n, poller).sort_part(out, n, 0, &whole);
         return;
     }
-    const std::size_t buckets = std::min(std::bit_ceil(n / kTopShare), kTopBuckets);
+    const std::size_t buckets = top_buckets(n);
     SpreadMap map;
     if (!spread_map(range.least, range.greatest, buckets, map) || !spreads(map, scores, buckets)) {
         radix_sorted_desc(scores, out, poller);
@@ -378,13 +425,7 @@ void spread_sorted_desc(std::span<const double> scores, const ScoreSummary& rang
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         number_buckets(map, scores.data() + lo, hi - lo, digits.get() + lo);
     });
-    std::vector<std::size_t> ends(buckets);
-    const std::size_t largest = count_buckets(digits.get(), n, ends.data(), buckets);
-    poller.advance(n);
-    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
-    });
-    Spread(largest, poller).finish(out, n, map, ends.data(), 0, signs);
+    spread_numbered(scores, map, digits.get(), signs_of(range), out, poller);
 }
 
 // All zeros (either sign) share one key, so they sit between the positive and the negative scores
@@ -421,10 +462,53 @@ void sort_around_zeros(std::span<const double> scores, const ScoreSummary& seen,
     }
 }
 
+// A long list whose map is taken from a strided sample of its scores: the pass that summarizes the
+// list then also numbers its buckets, and the list is read once before the scatter. A score beyond
+// the sample's range goes to the first or the last bucket, so the map stays monotone. Returns
+// false, having written nothing, when the sample holds a score that is not finite or many zeros
+// (the list may then be split around its zeros), or piles up under its own map: the summary is
+// then taken first.
+bool sampled_sort(std::span<const double> scores, double* out, InterruptPoller& poller) {
+    const std::size_t n = scores.size();
+    if (n < kSpreadTopMin) return false;
+    const std::size_t buckets = top_buckets(n);
+    const std::size_t sample = kSamplePerBucket * buckets;
+    const std::size_t step = n / sample;
+    double least = scores[0];
+    double greatest = scores[0];
+    std::size_t zeros = 0;
+    bool finite = true;
+    for (std::size_t j = 0; j < sample; ++j) {
+        const double v = scores[j * step];
+        least = v < least ? v : least;
+        greatest = v > greatest ? v : greatest;
+        zeros += v == 0.0 ? 1 : 0;
+        finite &= v - v == 0.0;
+    }
+    SpreadMap map;
+    if (!finite || zeros * 8 >= sample || !spread_map(least, greatest, buckets, map) ||
+        !spreads(map, scores, buckets)) {
+        return false;
+    }
+    const std::unique_ptr<std::uint16_t[]> digits(new std::uint16_t[n]);
+    const ScoreSummary seen =
+        summarize<VBase, VBasei, true>(scores.data(), n, poller, [&](std::size_t i, std::size_t k) {
+            number_buckets(map, scores.data() + i, k, digits.get() + i);
+        });
+    if (!seen.finite) check_finite_scores(scores);
+    if (split_zeros(seen.zeros, n)) {
+        sort_around_zeros(scores, seen, out, poller);
+    } else {
+        spread_numbered(scores, map, digits.get(), signs_of(seen), out, poller);
+    }
+    return true;
+}
+
 }  // namespace
 
 void sort_scores_desc(std::span<const double> scores, double* out) {
     InterruptPoller poller;
+    if (sampled_sort(scores, out, poller)) return;
     const ScoreSummary seen = summarize<VBase, VBasei, true>(scores.data(), scores.size(), poller);
     // The shared check names the error; it runs only when this pass has seen one.
     if (!seen.finite) check_finite_scores(scores);
