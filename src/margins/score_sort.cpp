@@ -366,10 +366,11 @@ private:
     std::unique_ptr<std::size_t[]> radix_counters_;
 };
 
-// Whether the map shares out a strided sample of the scores, four a bucket on average, without
-// piling sixteen times that into any one bucket.
+// Scores a strided sample reads for each first-level bucket.
 constexpr std::size_t kSamplePerBucket = 4;
 
+// Whether the map shares out a strided sample of the scores, kSamplePerBucket a bucket on
+// average, without piling sixteen times that into any one bucket.
 bool spreads(const SpreadMap& map, std::span<const double> scores, std::size_t buckets) {
     constexpr std::uint32_t kPile = 16 * kSamplePerBucket;
     const std::size_t sample = kSamplePerBucket * buckets;
