@@ -466,9 +466,10 @@ void sort_around_zeros(std::span<const double> scores, const ScoreSummary& seen,
 // A long list whose map is taken from a strided sample of its scores: the pass that summarizes the
 // list then also numbers its buckets, and the list is read once before the scatter. A score beyond
 // the sample's range goes to the first or the last bucket, so the map stays monotone. Returns
-// false, having written nothing, when the sample holds a score that is not finite or many zeros
-// (the list may then be split around its zeros), or piles up under its own map: the summary is
-// then taken first.
+// false, having written nothing, when the sample holds a score that is not finite or a sixteenth
+// of zeros or more (the list may then be split around its zeros; short of that, such lists still
+// measured faster with the summary first), or piles up under its own map: the summary is then
+// taken first.
 bool sampled_sort(std::span<const double> scores, double* out, InterruptPoller& poller) {
     const std::size_t n = scores.size();
     if (n < kSpreadTopMin) return false;
@@ -487,7 +488,7 @@ bool sampled_sort(std::span<const double> scores, double* out, InterruptPoller& 
         finite &= v - v == 0.0;
     }
     SpreadMap map;
-    if (!finite || zeros * 8 >= sample || !spread_map(least, greatest, buckets, map) ||
+    if (!finite || zeros * 16 >= sample || !spread_map(least, greatest, buckets, map) ||
         !spreads(map, scores, buckets)) {
         return false;
     }
