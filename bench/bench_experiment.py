@@ -1,6 +1,6 @@
 """The experiment command at about 10^6 documents, stage by stage, one way of running after another.
 
-python bench/bench_experiment.py [n_docs] [--queries N] [--baseline REV] [--only NAMES]
+python bench/bench_experiment.py [n_docs] [--queries N] [--rounds R] [--baseline REV] [--only NAMES]
 
 The collection is the standard library's docstrings copied until it holds n_docs documents
 (default 1,000,000), each copy of a document dropping a seeded random fifth of its words, written
@@ -11,15 +11,20 @@ memory from the process's own accounting. With --baseline REV the same runs star
 and the native module of that git revision (checked out into build/bench-baseline and built beside
 it), so the ratios are against it, and its CSR matrix and results are compared with this code's.
 
-Every configuration's run files and per-query numbers (the verified flags aside) must equal the
-first one's; the benchmark says so, or stops.
+The configurations run round after round (default 3 rounds), each round running every one in
+turn, so that the machine's drifting throughput reaches all of them alike; the ratios are of the
+medians over the rounds, and each round's own ratios are printed too. Every run's files and
+per-query numbers (the verified flags aside) must equal the first configuration's; the benchmark
+says so, or stops.
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -117,46 +122,70 @@ def run_once(collection: Path, n_queries: int, extra: list[str], pythonpath: str
 
 
 def main(argv: list[str] | None = None) -> None:
-    args = sys.argv[1:] if argv is None else argv
-    n_docs = next((int(a) for a in args if a.isdigit()), N_DOCS)
-    n_queries = int(args[args.index("--queries") + 1]) if "--queries" in args else 25
+    parser = argparse.ArgumentParser(description="The experiment command at about 10^6 documents.")
+    parser.add_argument("n_docs", nargs="?", type=int, default=N_DOCS)
+    parser.add_argument("--queries", type=int, default=25)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--baseline", metavar="REV")
+    parser.add_argument("--only", metavar="NAMES", help="parts of configuration names, with commas")
+    # Called by run_all (argv None), it takes its defaults: the command line is run_all's.
+    args = parser.parse_args([] if argv is None else argv)
+    n_docs, n_queries, rounds = args.n_docs, args.queries, args.rounds
     configs = list(CONFIGS)
-    if "--only" in args:
-        wanted = args[args.index("--only") + 1].split(",")
+    if args.only:
+        wanted = args.only.split(",")
         configs = [c for c in configs if any(w in c[0] for w in wanted)]
     pythonpaths: list[str | None] = [None] * len(configs)
-    if "--baseline" in args:
-        rev = args[args.index("--baseline") + 1]
-        configs.insert(0, (f"package at {rev}, --verify all", []))
-        pythonpaths.insert(0, baseline_tree(rev))
+    if args.baseline:
+        configs.insert(0, (f"package at {args.baseline}, --verify all", []))
+        pythonpaths.insert(0, baseline_tree(args.baseline))
     collection = make_collection(n_docs)
-    print(f"{n_docs:,} documents ({collection.name}), {n_queries} queries, k = 10, four policies")
-    measured = []
-    for (name, extra), pythonpath in zip(configs, pythonpaths, strict=True):
-        m = run_once(collection, n_queries, extra, pythonpath)
-        measured.append((name, m))
-        s = m["seconds"]
-        print(f"  {name:<34} load {s['load']:7.1f} s  fit+index {s['fit_and_build']:7.1f} s  "
-              f"queries {s['queries']:7.1f} s ({s['queries'] / n_queries:6.3f} s a query)  "
-              f"wall {m['wall']:7.1f} s  peak {m['peak_mib']:7.0f} MiB", flush=True)  # fmt: skip
-    first_name, first = measured[0]
-    print(f"\nratios to {first_name!r} (above 1: faster than it)")
-    print(f"  {'configuration':<34} {'queries':>9} {'fit+index':>10} {'peak memory':>12}")
-    for name, m in measured:
-        q = first["seconds"]["queries"] / m["seconds"]["queries"]
-        f = first["seconds"]["fit_and_build"] / m["seconds"]["fit_and_build"]
-        print(f"  {name:<34} {q:9.2f} {f:10.2f} {m['peak_mib'] / first['peak_mib']:12.2f}")
+    print(f"{n_docs:,} documents ({collection.name}), {n_queries} queries, k = 10, four policies, "
+          f"{rounds} rounds")  # fmt: skip
+    runs: dict[str, list[dict]] = {name: [] for name, _ in configs}
+    for r in range(rounds):
+        for (name, extra), pythonpath in zip(configs, pythonpaths, strict=True):
+            m = run_once(collection, n_queries, extra, pythonpath)
+            runs[name].append(m)
+            s = m["seconds"]
+            print(f"  {r + 1}  {name:<34} load {s['load']:6.1f} s  fit+index "
+                  f"{s['fit_and_build']:6.1f} s  queries {s['queries']:6.1f} s "
+                  f"({s['queries'] / n_queries:6.3f} s a query)  peak {m['peak_mib']:6.0f} MiB",
+                  flush=True)  # fmt: skip
+    first_name = configs[0][0]
+    first = runs[first_name][0]
+
+    def med(name: str, key: str) -> float:
+        return statistics.median([m["seconds"][key] for m in runs[name]])
+
+    print(f"\nratios to {first_name!r} (above 1: faster than it), of the medians over the rounds")
+    print(f"  {'configuration':<34} {'queries':>9} {'fit+index':>10} {'peak memory':>12}"
+          f"   queries, round by round")  # fmt: skip
+    for name, _ in configs:
+        q = med(first_name, "queries") / med(name, "queries")
+        f = med(first_name, "fit_and_build") / med(name, "fit_and_build")
+        peak = statistics.median([m["peak_mib"] for m in runs[name]]) / statistics.median(
+            [m["peak_mib"] for m in runs[first_name]]
+        )
+        by_round = ", ".join(
+            f"{a['seconds']['queries'] / b['seconds']['queries']:.2f}"
+            for a, b in zip(runs[first_name], runs[name], strict=True)
+        )
+        print(f"  {name:<34} {q:9.2f} {f:10.2f} {peak:12.2f}   {by_round}")
     print()
-    for name, m in measured[1:]:
-        same_csr = m["csr"] == first["csr"]
-        same_runs = m["runs"] == first["runs"]
-        same_results = m["results"] == first["results"]
-        print(f"  {name}: CSR matrix {'identical' if same_csr else 'DIFFERENT'}, run files "
-              f"{'identical' if same_runs else 'DIFFERENT'}, per-query numbers "
-              f"{'identical' if same_results else 'DIFFERENT'}")  # fmt: skip
-        if not (same_csr and same_runs and same_results):
-            raise SystemExit(f"{name} differs from {first_name}")
+    for name, _ in configs:
+        for r, m in enumerate(runs[name]):
+            if m is first:
+                continue
+            same_csr = m["csr"] == first["csr"]
+            same_runs = m["runs"] == first["runs"]
+            same_results = m["results"] == first["results"]
+            if not (same_csr and same_runs and same_results):
+                raise SystemExit(f"{name}, round {r + 1}, differs from {first_name}: CSR matrix "
+                                 f"{same_csr}, run files {same_runs}, per-query numbers "
+                                 f"{same_results}")  # fmt: skip
+    print(f"  every run: CSR matrix, run files and per-query numbers identical to {first_name}'s")
 
 
 if __name__ == "__main__":
-    main()
+    main(sys.argv[1:])
