@@ -637,6 +637,47 @@ def test_dask_equals_one_index(client, policy):
             ]
 
 
+def same_scored(got, want):
+    """Equal answers of `score` (an array) or `score_checked` (scores and two flags)."""
+    if isinstance(want, np.ndarray):
+        return same_array(got, want)
+    return same_array(got[0], want[0]) and got[1:] == want[1:]
+
+
+@pytest.mark.parametrize("where", ["dask", "in process"])
+def test_indexes_asked_together_answer_as_each_alone(request, where):
+    """Every policy's index asked for one query at once (one task per worker on Dask) gives each
+    index's own answer, bit for bit, and the first index's fault, as asking them one by one."""
+    if where == "dask":
+        if not HAVE_DASK:
+            pytest.skip("dask.distributed is not installed")
+        place = {"client": request.getfixturevalue("client")}
+    else:
+        place = {"in_process": True}
+    arrays = corpus(41, nan=True)
+    priority = np.array([1, 0], np.int32)
+    indexes = [
+        sharded(arrays, policy, priority, [0, 17, 31, N_DOCS], **place) for policy in range(4)
+    ]
+    try:
+        for q in queries(41):
+            for checked in (False, True):
+                want = [
+                    outcome(lambda: ix.score_checked(*q) if checked else ix.score(*q))
+                    for ix in indexes
+                ]
+                got = outcome(lambda: ShardedIndex.score_together(indexes, *q, checked))
+                fault = next((w for w in want if w[0] == "raise"), None)
+                if fault is not None:
+                    assert got == fault
+                else:
+                    assert got[0] == "ok" and len(got[1]) == len(indexes)
+                    assert all(same_scored(g, w[1]) for g, w in zip(got[1], want))
+    finally:
+        for ix in indexes:
+            ix.close()
+
+
 @needs_dask
 def test_scheduler_address_connects_and_closes_only_its_connection(client):
     arrays = corpus(6)
@@ -1003,6 +1044,40 @@ def test_lost_shards_are_rebuilt_on_the_least_loaded_worker(client, two_workers)
         assert holder(client, index, 1) == newcomer
     finally:
         index.close()
+
+
+@needs_dask
+def test_indexes_asked_together_after_a_worker_died_rebuild_and_agree(client, two_workers):
+    """A worker dies between queries: the next request for every index at once builds the lost
+    shards again and answers as before; a worker that then hangs ends it in one timeout."""
+    arrays = corpus(43)
+    priority = np.array([2], np.int32)
+    indexes = [
+        sharded(arrays, policy, priority, 2, client=client, batch_timeout=2) for policy in (0, 3)
+    ]
+    try:
+        q = queries(43)[0]
+        want = [ix.score_checked(*q) for ix in indexes]
+        lost = holder(client, indexes[0], 1)
+        # Asked at once, before the scheduler may have noticed: the shards are lost either
+        # before the request or under it.
+        two_workers.kill(lost)
+        got = within(60, lambda: ShardedIndex.score_together(indexes, *q, True))
+        assert got[0] == "ok" and all(same_scored(g, w) for g, w in zip(got[1], want)), got
+        assert holder(client, indexes[0], 1) != lost
+        two_workers.add_worker()
+        two_workers.settle(client)
+        hung = holder(client, indexes[0], 0)
+        os.kill(two_workers.pid(hung), signal.SIGSTOP)
+        got = within(60, lambda: ShardedIndex.score_together(indexes, *q, False))
+        assert got[0] == "raise" and type(got[1]) is ShardTimeoutError, got
+        assert f"shard 0 on {hung}" in str(got[1]) and "\n" not in str(got[1])
+        os.kill(two_workers.pid(hung), signal.SIGCONT)
+        got = ShardedIndex.score_together(indexes, *q, True)
+        assert all(same_scored(g, w) for g, w in zip(got, want))
+    finally:
+        for ix in indexes:
+            ix.close()
 
 
 @needs_dask

@@ -13,6 +13,7 @@ any object with those methods (a sharded index, say) can stand in for `NativeInd
 
 from __future__ import annotations
 
+from collections import deque
 from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass, field
@@ -63,6 +64,8 @@ __all__ = [
 ]
 
 VERIFY_MODES = ("all", "sample", "none")
+# Queries whose scores a run on other processes asks for while it analyses the one before them.
+AHEAD = 2
 # A sample checks at least this many queries, or a tenth of them, chosen by a fixed seed so that
 # every run of the same queries checks the same ones.
 VERIFY_SAMPLE_MIN = 20
@@ -337,8 +340,25 @@ def score_query(
 
     if pool is None:
         return lambda: {policy: one(index) for policy, index in indexes.items()}
-    pending = {policy: pool.submit(one, index) for policy, index in indexes.items()}
-    return lambda: {policy: future.result() for policy, future in pending.items()}
+    # Indexes that can be asked together (`ShardedIndex.score_together`) take one request for
+    # every policy: each request to a cluster costs more than the scoring it asks for.
+    kinds = {type(index) for index in indexes.values()}
+    together = getattr(kinds.pop(), "score_together", None) if len(kinds) == 1 else None
+    if together is None:
+        pending = {policy: pool.submit(one, index) for policy, index in indexes.items()}
+        return lambda: {policy: future.result() for policy, future in pending.items()}
+    asked = pool.submit(together, list(indexes.values()), q_ids, q_vals, verify)
+
+    def gathered() -> dict[str, Scored]:
+        got = asked.result()
+        if not verify:
+            return {policy: Scored(scores) for policy, scores in zip(indexes, got, strict=True)}
+        return {
+            policy: Scored(scores, checked=(same, agree))
+            for policy, (scores, same, agree) in zip(indexes, got, strict=True)
+        }
+
+    return gathered
 
 
 def analyse_query(
@@ -603,11 +623,14 @@ def analyse_queries(
         return score_query(q_ids, q_vals, indexes, first + i in checked, pool)
 
     results = []
-    # Two queries' scores in flight at most, each policy's its own request.
-    with ThreadPoolExecutor(max_workers=2 * max(1, len(indexes))) as pool:
-        upcoming = start(0) if queries else None
+    # The scores of the query being analysed and of the next AHEAD ones are asked for, so that
+    # the workers never wait for this process to finish a query before they start another.
+    with ThreadPoolExecutor(max_workers=(AHEAD + 1) * max(1, len(indexes))) as pool:
+        upcoming = deque(start(i) for i in range(min(AHEAD + 1, len(queries))))
         for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries")):
-            scored, upcoming = upcoming, start(i + 1) if i + 1 < len(queries) else None
+            scored = upcoming.popleft()
+            if i + AHEAD + 1 < len(queries):
+                upcoming.append(start(i + AHEAD + 1))
             results.append(
                 analyse_query(
                     q, fitted, indexes, ranker, config, verify=first + i in checked, scored=scored

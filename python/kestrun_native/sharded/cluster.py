@@ -11,14 +11,14 @@ import os
 import threading
 import time
 import uuid
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Container, Iterable, Sequence
 from typing import TYPE_CHECKING, Any, NoReturn
 
 if TYPE_CHECKING:
     from distributed import Client, Future, LocalCluster
 
 from .errors import ShardBuildError, ShardSetupError, ShardTimeoutError, _first_line
-from .shard import _build, _build_mismatch, _local_build, _on_shard, _Shard
+from .shard import _build, _build_mismatch, _local_build, _on_shard, _on_shards, _Shard
 
 MAX_RETRIES = 5
 
@@ -92,6 +92,27 @@ class _InProcess:
 
     def close(self) -> None:
         self.shards.clear()
+
+
+def run_together(
+    calls: Sequence[tuple[Any, str, dict[int, tuple[Any, ...]]]],
+) -> list[dict[int, Any]]:
+    """`backend.run(op, args)` for each (backend, op, args), the results in the calls' order.
+
+    Calls whose backends share one Dask client go as one task per worker, holding every shard
+    task that the worker's shards take, instead of one task per call and shard: each task's round
+    trip through the scheduler costs the client more than a shard takes to score a query. Should
+    a shard or a worker have been lost, the calls run one by one instead, which builds the lost
+    shards again, and give the same results."""
+    backends = [backend for backend, _, _ in calls]
+    if len(calls) < 2 or not all(isinstance(b, _OnDask) for b in backends):
+        return [backend.run(op, args) for backend, op, args in calls]
+    first: _OnDask = backends[0]
+    if any(b.client is not first.client for b in backends) or any(
+        b.shards[i].status != "finished" for b, _, args in calls for i in args
+    ):
+        return [backend.run(op, args) for backend, op, args in calls]
+    return first._run_together(calls) or [backend.run(op, args) for backend, op, args in calls]
 
 
 def _greet(address: str, timeout: float) -> None:
@@ -425,21 +446,98 @@ class _OnDask:
                 except TimeoutError:
                     if fut.status == "error":
                         raise  # the task's own error
-                    self._abandon(futures, results)
+                    self._abandon(
+                        futures, results, lambda i: [(i, self.holders[i])], self.batch_timeout
+                    )
         return results
 
-    def _abandon(self, futures: dict[int, Future[Any]], results: dict[int, Any]) -> NoReturn:
+    def _abandon(
+        self,
+        futures: dict[Any, Future[Any]],
+        finished: Container[Any],
+        shards_of: Callable[[Any], Iterable[tuple[int, str]]],
+        batch_timeout: float | None,
+    ) -> NoReturn:
+        """Cancel the futures not yet `finished` and raise the timeout naming the shards (and
+        their workers) of those still pending."""
         self._connected()
-        late = [i for i in futures if i not in results]
+        late = [key for key in futures if key not in finished]
         # Shards whose answer is ready but was not fetched yet are not the ones to blame.
-        hung = [i for i in late if futures[i].status == "pending"] or late
+        hung = [key for key in late if futures[key].status == "pending"] or late
         with contextlib.suppress(Exception):
-            self.client.cancel([futures[i] for i in late])  # type: ignore[no-untyped-call]
-        where = ", ".join(f"shard {i} on {self.holders[i]}" for i in hung)
+            self.client.cancel([futures[key] for key in late])  # type: ignore[no-untyped-call]
+        where = ", ".join(
+            f"shard {i} on {worker}"
+            for i, worker in sorted({p for k in hung for p in shards_of(k)})
+        )
         raise ShardTimeoutError(
-            f"no answer within {self.batch_timeout:g} s (batch_timeout) from {where}; "
+            f"no answer within {batch_timeout:g} s (batch_timeout) from {where}; "
             "the worker may be hung"
         ) from None
+
+    def _run_together(
+        self, calls: Sequence[tuple[_OnDask, str, dict[int, tuple[Any, ...]]]]
+    ) -> list[dict[int, Any]] | None:
+        """`run_together` of calls on this backend's client, each worker given one task; None
+        when a shard or a worker was lost on the way (nothing is then half done: the caller
+        runs the calls one by one)."""
+        from concurrent.futures import CancelledError
+
+        from distributed import KilledWorker
+
+        self._connected()
+        by_worker: dict[str, list[tuple[int, int]]] = {}  # worker: (call, shard) pairs
+        for j, (backend, _, args) in enumerate(calls):
+            for i in args:
+                by_worker.setdefault(backend.holders[i], []).append((j, i))
+
+        def submit(worker: str, pairs: list[tuple[int, int]]) -> Future[Any]:
+            tasks = [(calls[j][0].shards[i], calls[j][1], calls[j][2][i]) for j, i in pairs]
+            return self._remote(  # type: ignore[no-any-return]
+                f"submitting the tasks of {len(pairs)} shards",
+                lambda: self.client.submit(
+                    _on_shards,
+                    tasks,
+                    key=f"kestrun-batch-{self.token}-{uuid.uuid4().hex}",
+                    workers=[worker],
+                    allow_other_workers=True,
+                    pure=False,
+                ),
+            )
+
+        futures = {w: submit(w, pairs) for w, pairs in by_worker.items()}
+        limits = [b.batch_timeout for b, _, _ in calls if b.batch_timeout is not None]
+        batch_timeout = min(limits) if limits else None
+        deadline = None if batch_timeout is None else time.monotonic() + batch_timeout
+        results: list[dict[int, Any]] = [{} for _ in calls]
+        done: set[str] = set()
+        for w, pairs in by_worker.items():
+            fut = futures[w]
+            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+            try:
+                answers = fut.result(timeout=wait)
+            except CancelledError:
+                self._connected()
+                with contextlib.suppress(Exception):
+                    self.client.cancel([futures[v] for v in futures if v not in done])  # type: ignore[no-untyped-call]
+                return None
+            except KilledWorker as exc:
+                numbers = ", ".join(str(i) for i in sorted({i for _, i in pairs}))
+                raise ShardBuildError(
+                    f"shard {numbers} cannot be built or run: its worker died each time it ran "
+                    f"({exc})"
+                ) from None
+            except TimeoutError:
+                if fut.status == "error":
+                    raise  # the task's own error
+                self._abandon(
+                    futures, done, lambda v: [(i, v) for _, i in by_worker[v]], batch_timeout
+                )
+            done.add(w)
+            for (j, i), answer in zip(pairs, answers, strict=True):
+                results[j][i] = answer
+        # Each call's results in the order its own run gives them.
+        return [{i: results[j][i] for i in args} for j, (_, _, args) in enumerate(calls)]
 
     def close(self) -> None:
         # Releasing the futures is what frees the shards on the workers; it needs no answer.

@@ -261,13 +261,9 @@ class ShardedIndex(ClosedOnExit):
     ) -> np.ndarray:
         """`NativeIndex.score` of the whole corpus: the shards' scores, concatenated."""
         # Each shard's index converts and checks the query, as one index would.
-        q = (q_indices, q_values)
-        parts = self._live().run("score", {i: (q, algorithm) for i in range(self.n_shards)})
-        for i in range(self.n_shards):
-            if parts[i][0] == "error":
-                kind, message = parts[i][1]
-                raise kind(message)
-        return np.concatenate([unpack_scores(parts[i][1]) for i in range(self.n_shards)])
+        return self._scored(
+            self._live().run("score", self._score_args(q_indices, q_values, algorithm))
+        )
 
     def score_checked(
         self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike
@@ -277,12 +273,56 @@ class ShardedIndex(ClosedOnExit):
         every selection strategy's `rank` of each shard's scores is the full sort's order of that
         shard's documents). The last is None when a score is not finite: `rank` of the whole
         vector refuses it. Raises what `score` raises."""
-        q = (q_indices, q_values)
-        parts = self._live().run("check", {i: (q,) for i in range(self.n_shards)})
+        return self._checked(self._live().run("check", self._check_args(q_indices, q_values)))
+
+    @staticmethod
+    def score_together(
+        indexes: Sequence[ShardedIndex],
+        q_indices: npt.ArrayLike,
+        q_values: npt.ArrayLike,
+        checked: bool,
+    ) -> list[Any]:
+        """For one query, each index's `score_checked(q_indices, q_values)` when `checked`, or
+        its `score(q_indices, q_values)` (time at a time), in the indexes' order; raises what the
+        first of those calls to fail raises. Indexes on one Dask client are asked at once, one
+        task per worker for all their shards."""
+        calls = [
+            (index._live(), "check", index._check_args(q_indices, q_values))
+            if checked
+            else (
+                index._live(),
+                "score",
+                index._score_args(q_indices, q_values, kn.ALGORITHM["taat"]),
+            )
+            for index in indexes
+        ]
+        parts = cluster.run_together(calls)
+        finish = ShardedIndex._checked if checked else ShardedIndex._scored
+        return [finish(index, got) for index, got in zip(indexes, parts, strict=True)]
+
+    def _score_args(
+        self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike, algorithm: int
+    ) -> dict[int, tuple[Any, ...]]:
+        return {i: ((q_indices, q_values), algorithm) for i in range(self.n_shards)}
+
+    def _check_args(
+        self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike
+    ) -> dict[int, tuple[Any, ...]]:
+        return {i: ((q_indices, q_values),) for i in range(self.n_shards)}
+
+    def _raise_shard_fault(self, parts: dict[int, Any]) -> None:
+        # The first shard's fault is the one index's: every shard checks the query alike.
         for i in range(self.n_shards):
             if parts[i][0] == "error":
                 kind, message = parts[i][1]
                 raise kind(message)
+
+    def _scored(self, parts: dict[int, Any]) -> np.ndarray:
+        self._raise_shard_fault(parts)
+        return np.concatenate([unpack_scores(parts[i][1]) for i in range(self.n_shards)])
+
+    def _checked(self, parts: dict[int, Any]) -> tuple[np.ndarray, bool, bool | None]:
+        self._raise_shard_fault(parts)
         answers = [parts[i][1] for i in range(self.n_shards)]
         agree = [a for _, _, a in answers]
         return (
