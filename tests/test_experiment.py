@@ -157,6 +157,10 @@ def tiny_unsharded(tiny, tmp_path_factory):
             ["--shards", "3", "--policies", "naive,exact"],
             marks=[pytest.mark.skipif(not HAVE_DASK, reason="no dask"), pytest.mark.slow],
         ),
+        pytest.param(
+            ["--shards", "2", "--policies", "naive,exact", "--verify", "none"],
+            marks=[pytest.mark.skipif(not HAVE_DASK, reason="no dask"), pytest.mark.slow],
+        ),
     ],
 )
 def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path, extra):
@@ -165,6 +169,12 @@ def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path,
     if "--policies" in extra:
         kept = ("naive", "exact")
         want = [{**r, "policies": {p: r["policies"][p] for p in kept}} for r in want]
+    if "none" in extra:  # unchecked: the checks' flags are null, every number the same
+        unchecked = {"taat_equals_daat": None, "strategies_agree": None}
+        want = [
+            {**r, "policies": {p: {**v, **unchecked} for p, v in r["policies"].items()}}
+            for r in want
+        ]
     assert sharded["results"] == want
     assert sharded["corpus"] == tiny_unsharded["corpus"]
     assert "shards" not in tiny_unsharded
