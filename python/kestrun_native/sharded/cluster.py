@@ -388,8 +388,6 @@ class _OnDask:
     def run(self, op: str, args: dict[int, tuple[Any, ...]]) -> dict[int, Any]:
         from concurrent.futures import CancelledError
 
-        from distributed import KilledWorker
-
         self._connected()
         # Shards that died with a worker since the last batch are built again first; the lock
         # lets one batch of several running at once (from threads) rebuild a shard, not each.
@@ -397,20 +395,14 @@ class _OnDask:
             self.place([i for i in args if self.shards[i].status in ("cancelled", "lost")])
 
         def submit(i: int) -> Future[Any]:
-            # The holder is a preference, not a rule: should Dask have moved the shard, the
-            # task follows it.
-            return self._remote(  # type: ignore[no-any-return]
+            return self._submit(
                 f"submitting a task of shard {i}",
-                lambda: self.client.submit(
-                    _on_shard,
-                    self.shards[i],
-                    op,
-                    args[i],
-                    key=f"kestrun-{op}-{self.token}-{i}-{uuid.uuid4().hex}",
-                    workers=[self.holders[i]],
-                    allow_other_workers=True,
-                    pure=False,
-                ),
+                self.holders[i],
+                f"kestrun-{op}-{self.token}-{i}-{uuid.uuid4().hex}",
+                _on_shard,
+                self.shards[i],
+                op,
+                args[i],
             )
 
         futures = {i: submit(i) for i in args}
@@ -419,10 +411,13 @@ class _OnDask:
         results: dict[int, Any] = {}
         for i in args:
             while i not in results:
-                fut = futures[i]
-                wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
                 try:
-                    results[i] = fut.result(timeout=wait)
+                    results[i] = self._answer(
+                        futures[i],
+                        deadline,
+                        str(i),
+                        lambda: self._abandon(futures, results, self._held, self.batch_timeout),
+                    )
                 except CancelledError:
                     # The scheduler is gone, or the shard died with its worker. Build it again
                     # from the client's arrays and rerun this shard's part; the other shards'
@@ -438,18 +433,45 @@ class _OnDask:
                             self.place([i])
                     self.resubmitted += 1
                     futures[i] = submit(i)
-                except KilledWorker as exc:
-                    raise ShardBuildError(
-                        f"shard {i} cannot be built or run: its worker died each time it ran "
-                        f"({exc})"
-                    ) from None
-                except TimeoutError:
-                    if fut.status == "error":
-                        raise  # the task's own error
-                    self._abandon(
-                        futures, results, lambda i: [(i, self.holders[i])], self.batch_timeout
-                    )
         return results
+
+    def _held(self, number: int) -> list[tuple[int, str]]:
+        return [(number, self.holders[number])]
+
+    def _submit(
+        self, what: str, worker: str, key: str, task: Callable[..., Any], *args: Any
+    ) -> Future[Any]:
+        # The worker holding the shards is a preference, not a rule: should Dask have moved a
+        # shard, the task follows it.
+        return self._remote(  # type: ignore[no-any-return]
+            what,
+            lambda: self.client.submit(
+                task, *args, key=key, workers=[worker], allow_other_workers=True, pure=False
+            ),
+        )
+
+    def _answer(
+        self,
+        fut: Future[Any],
+        deadline: float | None,
+        shards: str,
+        abandon: Callable[[], NoReturn],
+    ) -> Any:
+        """The result of a task on `shards` (their numbers), waited for until `deadline`, after
+        which `abandon` raises; a lost shard raises CancelledError, for the caller to mend."""
+        from distributed import KilledWorker
+
+        wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
+        try:
+            return fut.result(timeout=wait)
+        except KilledWorker as exc:
+            raise ShardBuildError(
+                f"shard {shards} cannot be built or run: its worker died each time it ran ({exc})"
+            ) from None
+        except TimeoutError:
+            if fut.status == "error":
+                raise  # the task's own error
+            abandon()
 
     def _abandon(
         self,
@@ -483,56 +505,43 @@ class _OnDask:
         runs the calls one by one)."""
         from concurrent.futures import CancelledError
 
-        from distributed import KilledWorker
-
         self._connected()
         by_worker: dict[str, list[tuple[int, int]]] = {}  # worker: (call, shard) pairs
         for j, (backend, _, args) in enumerate(calls):
             for i in args:
                 by_worker.setdefault(backend.holders[i], []).append((j, i))
 
-        def submit(worker: str, pairs: list[tuple[int, int]]) -> Future[Any]:
-            tasks = [(calls[j][0].shards[i], calls[j][1], calls[j][2][i]) for j, i in pairs]
-            return self._remote(  # type: ignore[no-any-return]
-                f"submitting the tasks of {len(pairs)} shards",
-                lambda: self.client.submit(
-                    _on_shards,
-                    tasks,
-                    key=f"kestrun-batch-{self.token}-{uuid.uuid4().hex}",
-                    workers=[worker],
-                    allow_other_workers=True,
-                    pure=False,
-                ),
-            )
+        def shards_on(worker: str) -> list[tuple[int, str]]:
+            return [(i, worker) for _, i in by_worker[worker]]
 
-        futures = {w: submit(w, pairs) for w, pairs in by_worker.items()}
+        futures = {
+            w: self._submit(
+                f"submitting the tasks of {len(pairs)} shards",
+                w,
+                f"kestrun-batch-{self.token}-{uuid.uuid4().hex}",
+                _on_shards,
+                [(calls[j][0].shards[i], calls[j][1], calls[j][2][i]) for j, i in pairs],
+            )
+            for w, pairs in by_worker.items()
+        }
         limits = [b.batch_timeout for b, _, _ in calls if b.batch_timeout is not None]
         batch_timeout = min(limits) if limits else None
         deadline = None if batch_timeout is None else time.monotonic() + batch_timeout
         results: list[dict[int, Any]] = [{} for _ in calls]
         done: set[str] = set()
         for w, pairs in by_worker.items():
-            fut = futures[w]
-            wait = None if deadline is None else max(deadline - time.monotonic(), 0.0)
             try:
-                answers = fut.result(timeout=wait)
+                answers = self._answer(
+                    futures[w],
+                    deadline,
+                    ", ".join(str(i) for i in sorted({i for _, i in pairs})),
+                    lambda: self._abandon(futures, done, shards_on, batch_timeout),
+                )
             except CancelledError:
                 self._connected()
                 with contextlib.suppress(Exception):
                     self.client.cancel([futures[v] for v in futures if v not in done])  # type: ignore[no-untyped-call]
                 return None
-            except KilledWorker as exc:
-                numbers = ", ".join(str(i) for i in sorted({i for _, i in pairs}))
-                raise ShardBuildError(
-                    f"shard {numbers} cannot be built or run: its worker died each time it ran "
-                    f"({exc})"
-                ) from None
-            except TimeoutError:
-                if fut.status == "error":
-                    raise  # the task's own error
-                self._abandon(
-                    futures, done, lambda v: [(i, v) for _, i in by_worker[v]], batch_timeout
-                )
             done.add(w)
             for (j, i), answer in zip(pairs, answers, strict=True):
                 results[j][i] = answer
