@@ -313,29 +313,15 @@ def test_a_check_failing_on_a_shard_ends_the_run_with_status_1(tmp_path, monkeyp
 
 @pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
 @pytest.mark.slow
-@pytest.mark.parametrize(
-    "workers, n_queries",
-    [
-        (2, 6),
-        (2, 5),  # the last query goes out in two parts: the compared policies, the others
-        (4, 6),  # the last two go out in three parts each
-    ],
-)
-def test_workers_give_the_one_process_run_bit_for_bit(manifest, tmp_path, workers, n_queries):
+def test_workers_give_the_one_process_run_bit_for_bit(manifest, tmp_path):
     out = tmp_path / "workers"
-    argv = [*ARGV, "--max-queries", str(n_queries), "--workers", str(workers), "--out", str(out)]
-    assert main(argv) == 0
+    assert main([*ARGV, "--workers", "2", "--out", str(out)]) == 0
     spread = json.loads((out / "manifest.json").read_text())
-    # Each query's numbers depend on it alone; floats are compared as the JSON's repr.
-    assert spread["results"] == manifest["results"][:n_queries]
-    assert [list(r["policies"]) for r in spread["results"]] == [
-        list(r["policies"]) for r in manifest["results"][:n_queries]
-    ]
-    assert spread["verified_queries"] == manifest["verified_queries"][:n_queries]
-    if n_queries == len(manifest["results"]):
-        assert (out / "kestrun-exact.run").read_bytes() == (
-            Path(manifest["parameters"]["out"]) / "kestrun-exact.run"
-        ).read_bytes()
+    assert spread["results"] == manifest["results"]  # floats compared as the JSON's repr
+    assert spread["verified_queries"] == manifest["verified_queries"]
+    assert (out / "kestrun-exact.run").read_bytes() == (
+        Path(manifest["parameters"]["out"]) / "kestrun-exact.run"
+    ).read_bytes()
 
 
 @pytest.mark.parametrize(

@@ -434,15 +434,12 @@ def analyse_query(
             run_docs=order[:depth],
             run_scores=taat[order[:depth]],
         )
-    # A part of the policies without both of the compared ones (a query shared out among query
-    # workers) leaves the comparison to the part that has them.
-    compared = all(p in rankings for p in config.compare)
     return QueryResult(
         query.qid,
         query.text,
         len(q_ids),
         results,
-        compare_policies(rankings, scores, config) if compared else {},
+        compare_policies(rankings, scores, config),
     )
 
 

@@ -66,40 +66,14 @@ def _analyse(
     query: Query,
     position: int,
     checked: frozenset[int],
-    policies: tuple[str, ...] | None = None,
 ) -> QueryResult:
-    """The query's result, or with `policies` that of those policies alone (a part)."""
     # A worker that joined (or came back) after the run was prepared builds its state here.
     _prepare(run, fitted, ranker, config)
     state = _STATES[run]
-    indexes = state.indexes
-    if policies is not None:
-        indexes = {p: index for p, index in indexes.items() if p in policies}
     [result] = analyse_queries(
-        [query], fitted, indexes, state.ranker, config, checked, first=position
+        [query], fitted, state.indexes, state.ranker, config, checked, first=position
     )
     return result
-
-
-def policy_parts(config: RunConfig, n_workers: int) -> list[tuple[str, ...]]:
-    """The policies of a query shared out among up to `n_workers` parts: the two compared ones
-    together (their comparison needs both rankings), each other policy to the part with the fewest
-    so far. One part when there is nothing to share."""
-    others = [p for p in config.policies if p not in config.compare]
-    n = min(n_workers, 1 + len(others))
-    parts: list[list[str]] = [list(config.compare)] + [[] for _ in range(n - 1)]
-    for p in others:
-        min(parts, key=len).append(p)
-    return [tuple(p for p in config.policies if p in part) for part in parts]
-
-
-def join_parts(parts: Sequence[QueryResult], policies: Sequence[str]) -> QueryResult:
-    """One query's result from its parts, the first of which holds the comparison."""
-    by_policy = {p: r for part in parts for p, r in part.policies.items()}
-    first = parts[0]
-    return QueryResult(
-        first.qid, first.query, first.terms, {p: by_policy[p] for p in policies}, first.comparison
-    )
 
 
 def _forget(run: str) -> None:
@@ -121,7 +95,6 @@ class QueryWorkers(ClosedOnExit):
         # what estimates a query's cost.
         self.run: str | None = None
         self.fitted: Fitted | None = None
-        self.config: RunConfig | None = None
         self.df: NDArray[np.int64] = np.zeros(0, dtype=np.int64)
         self.shared: list[Any] = []
         self.workers: list[str] = []
@@ -160,7 +133,6 @@ class QueryWorkers(ClosedOnExit):
         # terms (a term's document frequency), tripled for a checked query.
         self.df = np.bincount(fitted.indices, minlength=fitted.n_terms)
         self.fitted = fitted
-        self.config = config
         self._remote(
             "building the workers' indexes",
             lambda: client.gather(built),  # type: ignore[no-untyped-call]
@@ -179,47 +151,23 @@ class QueryWorkers(ClosedOnExit):
         # drew the costlier queries is not waited for while the other idles; the results are put
         # back in query order. The costliest go first, so that the last to finish are short and
         # the workers run out of queries at nearly the same time.
-        config = self.config
-        assert config is not None  # set with self.run
         order = sorted(enumerate(queries), key=lambda it: -self._cost(it[0], it[1], checked))
-        # Queries cost about the same, so the last round would leave workers idle while the
-        # others finish their last query: the queries of that round go out in parts, by policy.
-        parts = policy_parts(config, len(workers))
-        split = len(order) % len(workers) if len(parts) > 1 else 0
-        tasks: list[tuple[int, Query, tuple[str, ...] | None]] = [
-            (position, query, None) for position, query in order[: len(order) - split]
-        ]
-        tasks += [
-            (position, query, part)
-            for position, query in order[len(order) - split :]
-            for part in parts
-        ]
-        waiting = iter(tasks)
+        waiting = iter(order)
         results: list[QueryResult | None] = [None] * len(queries)
-        pieces: dict[int, dict[int, QueryResult]] = {}  # position: results of its parts by number
-        sent: dict[Any, tuple[int, tuple[str, ...] | None, str]] = {}
+        sent: dict[Any, tuple[int, str]] = {}
         done = as_completed()  # type: ignore[no-untyped-call]
 
         def send(worker: str) -> None:
             item = next(waiting, None)
             if item is None:
                 return
-            position, query, part = item
+            position, query = item
             future = client.submit(
-                _analyse, run, *shared, query, position, checked, part,
+                _analyse, run, *shared, query, position, checked,
                 workers=[worker], allow_other_workers=False, pure=False,
             )  # fmt: skip
-            sent[future.key] = (position, part, worker)
+            sent[future.key] = (position, worker)
             done.add(future)  # type: ignore[no-untyped-call]
-
-        def receive(position: int, part: tuple[str, ...] | None, result: QueryResult) -> None:
-            if part is None:
-                results[position] = result
-                return
-            got = pieces.setdefault(position, {})
-            got[parts.index(part)] = result
-            if len(got) == len(parts):
-                results[position] = join_parts([got[i] for i in range(len(parts))], config.policies)
 
         try:
             for _ in range(IN_FLIGHT_PER_WORKER):
@@ -228,8 +176,8 @@ class QueryWorkers(ClosedOnExit):
 
             def collect() -> None:
                 for future in done:
-                    position, part, worker = sent.pop(future.key)
-                    receive(position, part, future.result())
+                    position, worker = sent.pop(future.key)
+                    results[position] = future.result()
                     send(worker)
 
             self._remote("running the queries", collect)
@@ -244,7 +192,7 @@ class QueryWorkers(ClosedOnExit):
 
     def _forget(self) -> None:
         """Drop the prepared run's state on the workers and its scattered inputs."""
-        run, self.run, self.shared, self.fitted, self.config = self.run, None, [], None, None
+        run, self.run, self.shared, self.fitted = self.run, None, [], None
         if run is not None and self.client is not None:
             with contextlib.suppress(Exception):
                 self.client.run(_forget, run, workers=self.workers)
