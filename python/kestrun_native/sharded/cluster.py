@@ -105,14 +105,13 @@ def run_together(
     a shard or a worker have been lost, the calls run one by one instead, which builds the lost
     shards again, and give the same results."""
     backends = [backend for backend, _, _ in calls]
-    if len(calls) < 2 or not all(isinstance(b, _OnDask) for b in backends):
-        return [backend.run(op, args) for backend, op, args in calls]
-    first: _OnDask = backends[0]
-    if any(b.client is not first.client for b in backends) or any(
-        b.shards[i].status != "finished" for b, _, args in calls for i in args
-    ):
-        return [backend.run(op, args) for backend, op, args in calls]
-    return first._run_together(calls) or [backend.run(op, args) for backend, op, args in calls]
+    together = (
+        len(calls) > 1
+        and all(isinstance(b, _OnDask) and b.client is backends[0].client for b in backends)
+        and all(b.shards[i].status == "finished" for b, _, args in calls for i in args)
+    )
+    got = backends[0]._run_together(calls) if together else None
+    return got if got is not None else [backend.run(op, args) for backend, op, args in calls]
 
 
 def _greet(address: str, timeout: float) -> None:

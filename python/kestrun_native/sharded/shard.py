@@ -288,4 +288,4 @@ def _on_shard(shard: _Shard, op: str, args: tuple[Any, ...]) -> Any:
 
 def _on_shards(tasks: Sequence[tuple[_Shard, str, tuple[Any, ...]]]) -> list[Any]:
     """Several shards' tasks (of several indexes) in one: what `_on_shard` gives for each."""
-    return [_OPS[op](shard, *args) for shard, op, args in tasks]
+    return [_on_shard(shard, op, args) for shard, op, args in tasks]
