@@ -298,6 +298,11 @@ SCORE_KINDS = {
         rng.random(n) < 0.8, rng.choice([0.0, -0.0], n), rng.standard_normal(n)
     ),
     "wide": lambda rng, n: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n),
+    # Groups of 1 to 40 equal scores: on both sides of the length from which a group is sorted on
+    # the rest of its keys rather than finished with the keys around it.
+    "short_runs": lambda rng, n: rng.permutation(
+        np.repeat(rng.standard_normal(n), rng.integers(1, 41, n))[:n]
+    ),
 }
 
 

@@ -1,9 +1,9 @@
 // Stable radix sorts of records by an unsigned key, the module's only ones: least significant
 // digit first over a multi-word key (the ranker's packed sort keys, int32 values), and most
-// significant digit first over a one-word key (descending score lists), both built on one stable
-// counting pass. A record's key is `Words` unsigned 64-bit words, word 0 the most significant;
-// `key_word(record, w)` returns word w. Records whose keys agree on every bit keep their input
-// order.
+// significant digit first over a one-word key (descending score lists, the ranker's score words),
+// both built on one stable counting pass. A record's key is `Words` unsigned 64-bit words, word 0
+// the most significant; `key_word(record, w)` returns word w. Records whose keys agree on every bit
+// keep their input order.
 //
 // Digits on which all records agree cannot move anything and are skipped: the caller passes, or
 // `differing_bits` computes, the bits that vary somewhere. Heavily tied keys therefore cost only

@@ -147,8 +147,56 @@ void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scr
     lsd_sort_packed<kWords>(keys.data(), scratch.wide.data(), n, layout.bits, out, poller);
 }
 
+// Parts of the score-first sort this short are finished by insertion on the whole key.
+constexpr std::size_t kScoreFirstSmall = 16;
+
+template <std::size_t AttrWords>
+void insertion_by_key(SortKey<AttrWords>* a, std::size_t m) {
+    for (std::size_t i = 1; i < m; ++i) {
+        const SortKey<AttrWords> moving = a[i];
+        std::size_t j = i;
+        for (; j > 0 && key_less(moving, a[j - 1]); --j) a[j] = a[j - 1];
+        a[j] = moving;
+    }
+}
+
+// Keys whose scores are nearly all distinct decide on the score word alone, yet the LSD sort
+// passes over every bit of the packed number (the attributes and identifier rank too, about 100
+// bits). A most-significant-digit sort on the score word orders them in about two passes; only the
+// keys of a score that several share are then ordered on the rest of the key, by the LSD sort when
+// there are many of them.
+template <std::size_t AttrWords>
+void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
+                      std::span<std::int32_t> out, InterruptPoller& poller) {
+    using Key = SortKey<AttrWords>;
+    const std::size_t n = keys.size();
+    scratch.wide.resize(n);
+    const std::size_t stride = radix::msd_stride(n);
+    scratch.counters.resize(radix::kMsdMaxDepth * stride);
+    radix::msd_sort(
+        keys.data(), n, ~std::uint64_t{0}, scratch.wide.data(), scratch.counters.data(), stride,
+        [](const Key& k) { return k.word[0]; }, kScoreFirstSmall, insertion_by_key<AttrWords>,
+        poller);
+    // A part the sort left unsplit holds every key of one score, still in input order.
+    for (std::size_t lo = 0, hi; lo < n; lo = hi) {
+        hi = lo + 1;
+        while (hi < n && keys[hi].word[0] == keys[lo].word[0]) ++hi;
+        const std::size_t len = hi - lo;
+        const std::span<std::int32_t> to = out.subspan(lo, len);
+        if (len >= kRadixMin) {
+            radix_rank(keys.subspan(lo, len), scratch, to, poller);
+            continue;
+        }
+        if (len > kScoreFirstSmall) {
+            const auto run = keys.subspan(lo, len);
+            std::sort(run.begin(), run.end(), key_less<AttrWords>);
+        }
+        write_docs<AttrWords>(keys.subspan(lo, len), to);
+    }
+}
+
 // An unstable order of all keys (any correct sort gives the same order of distinct keys); writes
-// the first out.size() documents.
+// each key's document, out holding one place a key.
 template <std::size_t AttrWords>
 void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                std::span<std::int32_t> out, InterruptPoller& poller) {
@@ -157,7 +205,7 @@ void sort_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scra
         write_docs<AttrWords>(keys, out);
         return;
     }
-    radix_rank(keys, scratch, out, poller);
+    score_first_rank(keys, scratch, out, poller);
 }
 
 // Moves the m first-ranked keys to positions 0..m-1, in no particular order. Quickselect whose
@@ -266,12 +314,12 @@ void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& 
             break;
         }
         case Selection::stable_sort:
-            // The radix sort is stable too; a stable sort of distinct keys is any sort.
+            // The radix sorts are stable too; a stable sort of distinct keys is any sort.
             if (keys.size() < kRadixMin) {
                 std::stable_sort(keys.begin(), keys.end(), key_less<AttrWords>);
                 break;
             }
-            radix_rank(keys, scratch, out, poller);
+            score_first_rank(keys, scratch, out, poller);
             return;
         case Selection::full_sort:
         case Selection::partial_sort:

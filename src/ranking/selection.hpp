@@ -33,13 +33,14 @@ inline constexpr const char* kSelectionOutOfRange = "selection strategy out of r
 // Unsigned comparison, so negative codes fail too.
 Selection checked_selection(std::int32_t code);
 
-// Scratch space of the radix sort, grown on demand and kept for later calls: a second buffer of
+// Scratch space of the radix sorts, grown on demand and kept for later calls: a second buffer of
 // full-width keys, or two buffers of 16-byte keys back to back (for keys whose compact image
-// fits). Its contents never outlive a call.
+// fits), and counters. Its contents never outlive a call.
 template <std::size_t AttrWords>
 struct RadixScratch {
     std::vector<SortKey<AttrWords>> wide;
     std::vector<SortKey<0>> narrow;
+    std::vector<std::size_t> counters;  // the score-first sort's digit counts, a level each
 };
 
 // Orders all keys by the strategy, then writes each key's document index to `out` (one per key).
