@@ -78,6 +78,16 @@ def test_every_strategy_and_every_m_follow_the_key_order(seed, n_priority):
             assert top.tolist() == expected[:m]
 
 
+def test_heap_strategy_at_every_short_length():
+    # Every shape of a heap's last level: nodes with one to four children, for each length.
+    rng = np.random.default_rng(7)
+    for n in range(1, 42):
+        scores, ranks, id_ranks, priority = random_case(rng, n, 2, 2)
+        expected = model_rank(scores, ranks, id_ranks, priority)
+        ranker = kn.NativeRanker(ranks, id_ranks, priority, 2)
+        assert ranker.rank(scores, kn.SELECTION["bounded_heap"]).tolist() == expected, n
+
+
 @pytest.mark.parametrize("n_priority", [0, 2, 3])
 def test_large_ranking_with_heavy_ties_matches_the_model(n_priority):
     # Large enough that the sorts partition and the heap is deep, not only insertion sort.

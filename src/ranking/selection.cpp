@@ -248,23 +248,62 @@ void select_front(std::span<SortKey<AttrWords>> keys, std::size_t m, InterruptPo
                      keys.begin() + static_cast<std::ptrdiff_t>(hi), key_less<AttrWords>);
 }
 
+// The bounded_heap strategy's heap gives each node four children, side by side in memory: half the
+// levels of a binary heap to walk, each level's keys in one or two cache lines. Any heap serves:
+// the pops that follow leave the one order.
+constexpr std::size_t kHeapArity = 4;
+
+// Of the children of `node` in a heap of n keys, the one `before` puts last (the greatest, nearest
+// the top), or n when the node has none.
+template <class Key, class Before>
+std::size_t greatest_child(const Key* keys, std::size_t n, std::size_t node, Before before) {
+    const std::size_t first = kHeapArity * node + 1;
+    if (first >= n) return n;
+    const std::size_t end = std::min(first + kHeapArity, n);
+    std::size_t best = first;
+    for (std::size_t c = first + 1; c < end; ++c) best = before(keys[best], keys[c]) ? c : best;
+    return best;
+}
+
 // A max-heap under `before` (the first-ranked key on top), built by Floyd's method node by node
-// so that it can be interrupted. Any heap serves: the pops that follow leave the one order.
+// so that it can be interrupted.
 template <std::size_t AttrWords, class Before>
 void build_heap(std::span<SortKey<AttrWords>> keys, Before before, InterruptPoller& poller) {
     const std::size_t n = keys.size();
-    for (std::size_t top = n / 2; top-- > 0;) {
+    if (n < 2) return;
+    for (std::size_t top = (n - 2) / kHeapArity + 1; top-- > 0;) {
         const SortKey<AttrWords> moving = keys[top];
         std::size_t hole = top;
-        for (std::size_t child = 2 * hole + 1; child < n; child = 2 * hole + 1) {
-            if (child + 1 < n && before(keys[child], keys[child + 1])) ++child;
+        for (std::size_t child; (child = greatest_child(keys.data(), n, hole, before)) != n;
+             hole = child) {
             if (!before(moving, keys[child])) break;
             keys[hole] = keys[child];
-            hole = child;
         }
         keys[hole] = moving;
         poller.step();
     }
+}
+
+// Moves the top of the heap keys[0, n), n >= 2, to keys[n - 1] and makes keys[0, n - 1) a heap
+// again. The hole left at the top goes down along the greatest children to a leaf, and the key
+// that was last comes up from there: it nearly always belongs near the bottom, so the way down
+// need not compare it at every level.
+template <std::size_t AttrWords, class Before>
+void pop_top(SortKey<AttrWords>* keys, std::size_t n, Before before) {
+    const SortKey<AttrWords> moving = keys[n - 1];
+    keys[n - 1] = keys[0];
+    const std::size_t m = n - 1;
+    std::size_t hole = 0;
+    for (std::size_t child; (child = greatest_child(keys, m, hole, before)) != m; hole = child) {
+        keys[hole] = keys[child];
+    }
+    while (hole > 0) {
+        const std::size_t parent = (hole - 1) / kHeapArity;
+        if (!before(keys[parent], moving)) break;
+        keys[hole] = keys[parent];
+        hole = parent;
+    }
+    keys[hole] = moving;
 }
 
 // Narrows an nth-element selection of the first m keys to the keys whose score word is at most a
@@ -301,13 +340,13 @@ void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& 
         case Selection::bounded_heap: {
             // The reversed order puts the first-ranked key on top; sorting that heap leaves the
             // keys from last-ranked to first-ranked, in place and without extra memory. The pops
-            // are those of std::sort_heap, one at a time so that a long sort can be interrupted;
-            // each touches about log2(n) keys.
+            // go one at a time so that a long sort can be interrupted; each touches about
+            // 2 log2(n) keys.
             const auto reversed = [](const Key& a, const Key& b) { return key_less(b, a); };
             build_heap<AttrWords>(keys, reversed, poller);
             const auto depth = static_cast<std::size_t>(std::bit_width(keys.size()));
-            for (auto last = keys.end(); last - keys.begin() > 1; --last) {
-                std::pop_heap(keys.begin(), last, reversed);
+            for (std::size_t last = keys.size(); last > 1; --last) {
+                pop_top<AttrWords>(keys.data(), last, reversed);
                 poller.advance(depth);
             }
             std::reverse(keys.begin(), keys.end());
