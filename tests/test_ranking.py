@@ -307,6 +307,10 @@ SCORE_KINDS = {
     "mostly_zero": lambda rng, n: np.where(
         rng.random(n) < 0.8, rng.choice([0.0, -0.0], n), rng.standard_normal(n)
     ),
+    # No negative score: the zeros' block runs to the end of the ranking.
+    "zero_or_positive": lambda rng, n: np.where(
+        rng.random(n) < 0.8, rng.choice([0.0, -0.0], n), rng.random(n) + 0.5
+    ),
     "wide": lambda rng, n: rng.standard_normal(n) * 10.0 ** rng.integers(-300, 300, n),
     # Groups of 1 to 40 equal scores: on both sides of the length from which a group is sorted on
     # the rest of its keys rather than finished with the keys around it.

@@ -316,11 +316,16 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
     for (const std::int32_t d : candidates) {
         bits[static_cast<std::size_t>(d) >> 6] |= std::uint64_t{1} << (d & 63);
     }
+    // Each document is written at the next zero's place and only a zero advances it, so the
+    // pass has no branch on the bits to mispredict: a non-zero document written there is
+    // overwritten by a zero that comes later in tie order. The pass ends with the last zero.
     std::size_t at = positive;
+    const std::size_t zeros_end = n - (others - positive);
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
+        for (std::size_t i = lo; i < hi && at < zeros_end; ++i) {
             const auto d = static_cast<std::uint32_t>(tie_order[i]);
-            if (((bits[d >> 6] >> (d & 63)) & 1U) == 0) out[at++] = static_cast<std::int32_t>(d);
+            out[at] = static_cast<std::int32_t>(d);
+            at += 1U - ((bits[d >> 6] >> (d & 63)) & 1U);
         }
     });
     for (const std::int32_t d : candidates) {
