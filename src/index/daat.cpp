@@ -1,5 +1,8 @@
-// Document at a time: each row walked against the query, through a table of query positions or a
-// merge walk, whichever reads less.
+// Document at a time: the documents the query reaches, met in ascending order through a merge of
+// its terms' postings, or each row walked against the query (through a table of query positions or
+// a merge walk), whichever reads less.
+#include <limits>
+
 #include "index/scoring_kernels.hpp"
 #include "numeric/reduction.hpp"
 
@@ -84,6 +87,54 @@ void daat_documents(const Matcher& matcher, const CsrView& csr, std::span<const 
     }
 }
 
+// Every document's score from the products of the query terms it holds, in ascending term order:
+// the pairs and the order of the row walks, read from the postings instead. A document that no
+// query term reaches has the cosine of an empty sum; the others are met in ascending order, each
+// cursor standing on its term's next document, and summed over the terms whose cursor stands on
+// it, terms in order. The walk reads the query's postings and each cursor once per document
+// reached, where the row walks read the whole matrix.
+template <class Acc>
+void daat_postings(const SparseVectorView& query, const InvertedIndex& inv,
+                   std::span<const double> norms, double query_norm, std::span<double> result,
+                   Acc acc) {
+    InterruptPoller poller;
+    acc.reset();
+    const double empty = acc.result();
+    in_blocks(std::size_t{0}, result.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t d = lo; d < hi; ++d) result[d] = cosine(empty, norms[d], query_norm);
+    });
+    constexpr std::int32_t kDone = std::numeric_limits<std::int32_t>::max();  // past every id
+    const std::size_t terms = query.length;
+    const std::int32_t* ids = inv.doc_ids.data();
+    const double* values = inv.doc_values.data();
+    std::vector<std::int64_t> next(terms);
+    std::vector<std::int64_t> stop(terms);
+    std::vector<std::int32_t> head(terms);  // the document each cursor stands on, or kDone
+    std::int32_t d = kDone;
+    for (std::size_t i = 0; i < terms; ++i) {
+        const auto t = static_cast<std::size_t>(query.indices[i]);
+        next[i] = inv.term_ptr[t];
+        stop[i] = inv.term_ptr[t + 1];
+        head[i] = next[i] < stop[i] ? ids[next[i]] : kDone;
+        d = std::min(d, head[i]);
+    }
+    while (d != kDone) {
+        acc.reset();
+        std::int32_t following = kDone;
+        for (std::size_t i = 0; i < terms; ++i) {
+            if (head[i] == d) {
+                const std::int64_t p = next[i]++;
+                acc.add(values[p] * query.values[i]);
+                head[i] = next[i] < stop[i] ? ids[next[i]] : kDone;
+            }
+            following = std::min(following, head[i]);
+        }
+        result[static_cast<std::size_t>(d)] = cosine(acc.result(), norms[d], query_norm);
+        poller.advance(terms + 1);
+        d = following;
+    }
+}
+
 template <class Matcher>
 void daat_with(const Matcher& matcher, std::uint64_t query_length, const CsrView& csr,
                std::span<const double> norms, double query_norm, std::span<double> result,
@@ -99,12 +150,27 @@ void daat_with(const Matcher& matcher, std::uint64_t query_length, const CsrView
 
 namespace kestrun {
 
-void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<const double> norms,
-                double query_norm, std::span<double> result, Reduction policy) {
+void score_daat(const SparseVectorView& query, const CsrView& csr, const InvertedIndex& inverted,
+                std::span<const double> norms, double query_norm, std::span<double> result,
+                Reduction policy) {
     if (query.length == 0 || query_norm == 0.0) return;
+    const std::uint64_t row_work = csr.values.size() + static_cast<std::uint64_t>(csr.n_docs);
+    // The merge of postings visits each document reached once per query term: it pays while that
+    // stays within the walk over every row, as it does by far for short queries of rarer terms.
+    std::uint64_t postings = 0;
+    for (std::uint64_t i = 0; i < query.length; ++i) {
+        const auto t = static_cast<std::size_t>(query.indices[i]);
+        postings += static_cast<std::uint64_t>(inverted.term_ptr[t + 1] - inverted.term_ptr[t]);
+    }
+    if (postings <= row_work / query.length) {
+        with_accumulator(policy, query.length, [&](auto acc) {
+            kernels::daat_postings(query, inverted, norms, query_norm, result, std::move(acc));
+            return 0;
+        });
+        return;
+    }
     // The table costs one entry per term on every call; it pays only while that stays within the
     // walk over the rows themselves. Both match the same pairs in the same order.
-    const std::uint64_t row_work = csr.values.size() + static_cast<std::uint64_t>(csr.n_docs);
     if (static_cast<std::uint64_t>(csr.n_terms) <= row_work) {
         kernels::daat_with(kernels::QueryTable(query, csr.n_terms), query.length, csr, norms,
                            query_norm, result, policy);

@@ -50,7 +50,7 @@ std::vector<double> NativeIndex::score(std::span<const std::int32_t> q_indices,
     const double query_norm = l2_norm(query, policy);
     std::vector<double> result(static_cast<std::size_t>(n_docs_), 0.0);
     if (checked_algorithm(algorithm) == Algorithm::daat) {
-        score_daat(query, csr(), norms_, query_norm, result, policy);
+        score_daat(query, csr(), inverted_, norms_, query_norm, result, policy);
     } else {
         score_taat(query, inverted_, norms_, query_norm, result, workspace_, policy);
     }

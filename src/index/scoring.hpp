@@ -1,6 +1,8 @@
-// Cosine scoring of one query against every document, term-at-a-time over the postings or
-// document-at-a-time over the rows. Per document both feed the same products, in ascending term
-// order, to an accumulator of the same policy, so they agree bit for bit wherever no norm is NaN.
+// Cosine scoring of one query against every document, term-at-a-time (each query term's postings in
+// turn) or document-at-a-time (each document's products at once, met through a merge of the query
+// terms' postings or by walking its row). Per document both feed the same products, in ascending
+// term order, to an accumulator of the same policy, so they agree bit for bit wherever no norm is
+// NaN.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,8 @@ void reset_workspace(ScoringWorkspace& workspace, std::int32_t n_docs);
 void score_taat(const SparseVectorView& query, const InvertedIndex& inverted,
                 std::span<const double> norms, double query_norm, std::span<double> result,
                 ScoringWorkspace& workspace, Reduction policy);
-void score_daat(const SparseVectorView& query, const CsrView& csr, std::span<const double> norms,
-                double query_norm, std::span<double> result, Reduction policy);
+void score_daat(const SparseVectorView& query, const CsrView& csr, const InvertedIndex& inverted,
+                std::span<const double> norms, double query_norm, std::span<double> result,
+                Reduction policy);
 
 }  // namespace kestrun
