@@ -24,6 +24,7 @@ import _kestrun_native as kn
 import kestrun_native
 from bitwise import same_array, same_float
 from kestrun_native.sharded import (
+    QUIET_CLUSTER,
     WORKER_ENVIRON,
     ShardBuildError,
     ShardedBuilder,
@@ -720,6 +721,17 @@ def test_default_local_cluster_runs_and_stops():
         for name, value in WORKER_ENVIRON.items():
             assert worker_env[name] == value
         assert worker_env["OMP_NUM_THREADS"] == "1"
+        # The quiet settings reach the worker processes and the scheduler, and stay out of this
+        # process's own configuration.
+        import dask
+
+        seen = sh._backend.client.run(lambda: {k: dask.config.get(k) for k in QUIET_CLUSTER})
+        assert list(seen.values()) == [QUIET_CLUSTER]
+        stealing = sh._backend.client.run_on_scheduler(
+            lambda dask_scheduler: "stealing" in dask_scheduler.extensions
+        )
+        assert stealing is False
+        assert dask.config.get("distributed.scheduler.work-stealing") is True
     finally:
         sh.close()
 

@@ -39,13 +39,14 @@ run: this process or Dask workers), `shard` (the worker side: a shard and its op
 """
 
 from .builder import ShardedBuilder
-from .cluster import BATCH_TIMEOUT, CONNECT_TIMEOUT, WORKER_ENVIRON, local_cluster
+from .cluster import BATCH_TIMEOUT, CONNECT_TIMEOUT, QUIET_CLUSTER, WORKER_ENVIRON, local_cluster
 from .errors import ShardBuildError, ShardSetupError, ShardTimeoutError
 from .index import Cutoff, ShardedIndex
 
 __all__ = [
     "BATCH_TIMEOUT",
     "CONNECT_TIMEOUT",
+    "QUIET_CLUSTER",
     "WORKER_ENVIRON",
     "Cutoff",
     "ShardBuildError",

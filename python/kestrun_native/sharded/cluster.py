@@ -33,6 +33,17 @@ WORKER_ENVIRON = {
 }
 
 
+# A LocalCluster this module starts runs its tasks only, each sent to the worker that holds its
+# data: work stealing could only move a task away from its shard (and the shard after it), and the
+# workers' statistical profiler and half-second system monitor take CPU that the queries share on a
+# machine that the cluster fills. A cluster of the caller's keeps its own configuration.
+QUIET_CLUSTER = {
+    "distributed.scheduler.work-stealing": False,
+    "distributed.worker.profile.enabled": False,
+    "distributed.admin.system-monitor.interval": "10s",
+}
+
+
 CONNECT_TIMEOUT = 10.0  # seconds to reach a scheduler address (or hear from it) before giving up
 
 
@@ -54,7 +65,7 @@ def local_cluster(n_workers: int | None = None) -> LocalCluster:
     saved = {name: os.environ.get(name) for name in WORKER_ENVIRON}
     os.environ.update(WORKER_ENVIRON)
     try:
-        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        with dask.config.set({"distributed.nanny.pre-spawn-environ": environ, **QUIET_CLUSTER}):
             cluster: LocalCluster = LocalCluster(  # type: ignore[no-untyped-call]
                 n_workers=n_workers or 2,
                 threads_per_worker=1,
