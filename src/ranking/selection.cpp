@@ -147,18 +147,8 @@ void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scr
     lsd_sort_packed<kWords>(keys.data(), scratch.wide.data(), n, layout.bits, out, poller);
 }
 
-// Parts of the score-first sort this short are finished by insertion on the whole key.
+// Parts of the score-first sort this short are sorted on the whole key by comparison.
 constexpr std::size_t kScoreFirstSmall = 16;
-
-template <std::size_t AttrWords>
-void insertion_by_key(SortKey<AttrWords>* a, std::size_t m) {
-    for (std::size_t i = 1; i < m; ++i) {
-        const SortKey<AttrWords> moving = a[i];
-        std::size_t j = i;
-        for (; j > 0 && key_less(moving, a[j - 1]); --j) a[j] = a[j - 1];
-        a[j] = moving;
-    }
-}
 
 // Keys whose scores are nearly all distinct decide on the score word alone, yet the LSD sort
 // passes over every bit of the packed number (the attributes and identifier rank too, about 100
@@ -169,14 +159,16 @@ template <std::size_t AttrWords>
 void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scratch,
                       std::span<std::int32_t> out, InterruptPoller& poller) {
     using Key = SortKey<AttrWords>;
+    const auto by_key = [](Key* a, std::size_t m) {
+        std::sort(a, a + m, [](const Key& x, const Key& y) { return key_less(x, y); });
+    };
     const std::size_t n = keys.size();
     scratch.wide.resize(n);
     const std::size_t stride = radix::msd_stride(n);
     scratch.counters.resize(radix::kMsdMaxDepth * stride);
     radix::msd_sort(
         keys.data(), n, ~std::uint64_t{0}, scratch.wide.data(), scratch.counters.data(), stride,
-        [](const Key& k) { return k.word[0]; }, kScoreFirstSmall, insertion_by_key<AttrWords>,
-        poller);
+        [](const Key& k) { return k.word[0]; }, kScoreFirstSmall, by_key, poller);
     // A part the sort left unsplit holds every key of one score, still in input order.
     for (std::size_t lo = 0, hi; lo < n; lo = hi) {
         hi = lo + 1;
@@ -187,10 +179,7 @@ void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords
             radix_rank(keys.subspan(lo, len), scratch, to, poller);
             continue;
         }
-        if (len > kScoreFirstSmall) {
-            const auto run = keys.subspan(lo, len);
-            std::sort(run.begin(), run.end(), key_less<AttrWords>);
-        }
+        if (len > kScoreFirstSmall) by_key(keys.data() + lo, len);
         write_docs<AttrWords>(keys.subspan(lo, len), to);
     }
 }
