@@ -731,6 +731,10 @@ def test_default_local_cluster_runs_and_stops():
             lambda dask_scheduler: "stealing" in dask_scheduler.extensions
         )
         assert stealing is False
+        ticks = sh._backend.client.run_on_scheduler(
+            lambda dask_scheduler: dask_scheduler.periodic_callbacks["tick"].callback_time
+        )
+        assert ticks == 1000
         assert dask.config.get("distributed.scheduler.work-stealing") is True
     finally:
         sh.close()

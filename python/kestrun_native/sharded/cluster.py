@@ -35,12 +35,15 @@ WORKER_ENVIRON = {
 
 # A LocalCluster this module starts runs its tasks only, each sent to the worker that holds its
 # data: work stealing could only move a task away from its shard (and the shard after it), and the
-# workers' statistical profiler and half-second system monitor take CPU that the queries share on a
-# machine that the cluster fills. A cluster of the caller's keeps its own configuration.
+# workers' statistical profiler, the half-second system monitor and the 20 ms event-loop health
+# tick of every process take CPU that the queries share on a machine that the cluster fills. The
+# tick only feeds the warning of a loop blocked for over 3 s, which a 1 s tick still gives. A
+# cluster of the caller's keeps its own configuration.
 QUIET_CLUSTER = {
     "distributed.scheduler.work-stealing": False,
     "distributed.worker.profile.enabled": False,
     "distributed.admin.system-monitor.interval": "10s",
+    "distributed.admin.tick.interval": "1s",
 }
 
 
