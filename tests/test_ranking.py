@@ -423,6 +423,9 @@ def test_streaming_top_k_refuses_a_late_non_finite_score_and_keeps_working():
         (12345, float("inf")),
         (0, -float("inf")),
         (4096, float("nan")),
+        # Outside the sample and the short last block: found by the whole-block test alone.
+        (23457, -float("inf")),
+        (40001, float(np.copysign(np.nan, -1.0))),
     ]:
         broken = scores.copy()
         broken[position] = bad

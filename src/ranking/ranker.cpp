@@ -13,6 +13,8 @@
 #include "common/interrupt.hpp"
 #include "common/zero_share.hpp"
 #include "margins/finite.hpp"
+#include "numeric/cpu_features.hpp"
+#include "numeric/lanes.hpp"
 #include "ranking/sample_threshold.hpp"
 #include "ranking/selection.hpp"
 
@@ -48,38 +50,40 @@ bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::m
 
 constexpr std::size_t kBlock = 16;
 
-// The high 32 bits of a signed integer image of a double whose order is the double order on
-// non-NaN values (with -0.0 just below +0.0): the image of a larger double never has a smaller
-// high half, so comparing high halves admits every score at or above a threshold (and a few more).
-inline std::int32_t ordered_high(std::int32_t high) { return high ^ ((high >> 31) & 0x7FFFFFFF); }
-
-// The high half to compare against; a zero threshold admits both zeros.
-std::int32_t threshold_high(double threshold) {
-    const auto bits = std::bit_cast<std::uint64_t>(threshold == 0.0 ? -0.0 : threshold);
-    return ordered_high(static_cast<std::int32_t>(bits >> 32));
-}
-
-// Whether a block of kBlock scores may hold a non-finite score or one at or above the threshold.
-// Only the high 32 bits of each score are looked at (exponent all ones: not finite), in 32-bit
-// lanes that vector units compare natively, and the outcomes are or-ed together, so the common
-// block costs no branch. A flagged block is then tested exactly, score by score.
-// Which 32-bit half of a double in memory holds its sign and exponent.
-constexpr std::size_t kHighLane = std::endian::native == std::endian::little ? 1 : 0;
-
-bool block_flagged(const double* scores, std::int32_t threshold) {
-    using Lanes = std::int32_t __attribute__((vector_size(16)));
-    constexpr std::int32_t kExponent = 0x7FF00000;
-    const Lanes exponent = {kExponent, kExponent, kExponent, kExponent};
-    const Lanes limit = {threshold, threshold, threshold, threshold};
-    Lanes flagged = {0, 0, 0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 2) {
-        Lanes half;  // lanes kHighLane and kHighLane + 2 hold the high halves of two scores
-        std::memcpy(&half, scores + i, sizeof half);
-        const Lanes image = half ^ ((half >> 31) & 0x7FFFFFFF);
-        flagged |= ((half & exponent) == exponent) | (image >= limit);
+// The start of the first block of kBlock scores in [lo, hi) (whole blocks) that holds a score at
+// or above the threshold or a non-finite one, or hi when none does. A block is tested as a whole,
+// a register of lanes at a time with no branch per score: a - a is NaN, and so unequal to zero,
+// exactly when a is infinite or NaN. A zero threshold admits both zeros (-0.0 >= 0.0).
+template <class V, class VI>
+__attribute__((always_inline)) inline std::size_t first_flagged_block(const double* scores,
+                                                                      std::size_t lo,
+                                                                      std::size_t hi,
+                                                                      double threshold) {
+    constexpr int kWidth = lanes::kWidth<V>;
+    for (; lo < hi; lo += kBlock) {
+        VI flagged = {};
+        for (std::size_t i = 0; i < kBlock; i += kWidth) {
+            const V a = lanes::load<V>(scores + lo + i);
+            flagged |= (a >= threshold) | ((a - a) != 0.0);
+        }
+        long long any = 0;
+        for (int k = 0; k < kWidth; ++k) any |= flagged[k];
+        if (any != 0) return lo;
     }
-    return (flagged[kHighLane] | flagged[kHighLane + 2]) != 0;
+    return hi;
 }
+
+std::size_t first_flagged_portable(const double* scores, std::size_t lo, std::size_t hi,
+                                   double threshold) {
+    return first_flagged_block<VBase, VBasei>(scores, lo, hi, threshold);
+}
+
+#if KESTRUN_X86_DISPATCH
+KESTRUN_TARGET_AVX2 std::size_t first_flagged_avx2(const double* scores, std::size_t lo,
+                                                   std::size_t hi, double threshold) {
+    return first_flagged_block<V4, V4i>(scores, lo, hi, threshold);
+}
+#endif
 
 }  // namespace
 
@@ -232,26 +236,32 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
         if (kept > capacity / 2) capacity *= 2;
     };
 
-    // Blocks of scores are first tested as a whole (a vector loop with no branch per score); only
-    // a block holding a passing or non-finite score is looked at score by score.
+    // Blocks of scores are first tested whole, a poll's worth of blocks to a kernel call; only a
+    // block holding a passing or non-finite score, and the short last block, are looked at score
+    // by score.
     InterruptPoller poller;
-    for (std::size_t lo = 0; lo < n; lo += kBlock) {
-        const std::size_t hi = std::min(n, lo + kBlock);
-        const bool flagged =
-            hi - lo == kBlock
-                ? block_flagged(scores.data() + lo, threshold_high(threshold))
-                : std::any_of(scores.begin() + static_cast<std::ptrdiff_t>(lo),
-                              scores.begin() + static_cast<std::ptrdiff_t>(hi),
-                              [threshold](double s) { return !is_finite(s) || s >= threshold; });
-        if (flagged) {
-            for (std::size_t i = lo; i < hi; ++i) {
-                const double s = scores[i];
-                if (!is_finite(s)) throw std::invalid_argument(kScoresMustBeFinite);
-                if (s >= threshold) candidates.push_back(static_cast<std::int32_t>(i));
-            }
-            if (candidates.size() >= capacity && m > 0) cut_back();
+    const double* data = scores.data();
+    const std::size_t whole = n - n % kBlock;
+    for (std::size_t lo = 0; lo < n;) {
+        std::size_t hi = n;
+        if (lo < whole) {
+            const std::size_t end = std::min(whole, lo + kPollWork);
+            const std::size_t at =
+                KESTRUN_DISPATCH(first_flagged_avx2(data, lo, end, threshold),
+                                 first_flagged_portable(data, lo, end, threshold));
+            poller.advance(at - lo);
+            lo = at;
+            if (at == end) continue;
+            hi = at + kBlock;
         }
+        for (std::size_t i = lo; i < hi; ++i) {
+            const double s = data[i];
+            if (!is_finite(s)) throw std::invalid_argument(kScoresMustBeFinite);
+            if (s >= threshold) candidates.push_back(static_cast<std::int32_t>(i));
+        }
+        if (candidates.size() >= capacity && m > 0) cut_back();
         poller.advance(hi - lo);
+        lo = hi;
     }
     return candidates.size() >= m;
 }
