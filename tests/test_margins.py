@@ -341,6 +341,22 @@ def test_margin_errors(fn, s, k, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("fn", [kn.boundary_margin, kn.min_adjacent_margin_top])
+@pytest.mark.parametrize("bad", [NAN, -NAN, INF, -INF], ids=["nan", "negative nan", "inf", "-inf"])
+def test_a_margin_refuses_a_score_not_finite_anywhere_in_a_long_list(fn, bad):
+    # The shared check reads the list in chunks of 4096, whole registers first: a bad score at
+    # either end of a chunk, in a register's last lane or in the odd tail is found all the same.
+    n = 2 * 4096 + 3
+    s = np.linspace(float(n), 1.0, n)
+    assert fn(s, 10)[1]
+    for where in (0, 3, 4095, 4096, 8191, 8192, n - 1):
+        broken = s.copy()
+        broken[where] = bad
+        with pytest.raises(ValueError) as info:
+            fn(broken, 10)
+        assert str(info.value) == FINITE, where
+
+
 def test_margin_k_outside_int32_is_a_type_error():
     with pytest.raises(TypeError):
         kn.boundary_margin(arr([1.0, 0.0]), 2**31)

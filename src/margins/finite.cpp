@@ -1,0 +1,54 @@
+#include "margins/finite.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <stdexcept>
+
+#include "numeric/cpu_features.hpp"
+#include "numeric/lanes.hpp"
+
+namespace kestrun {
+
+namespace {
+
+// Scores tested to a kernel call: a bad score early in a long list ends the test early.
+constexpr std::size_t kChunk = 4096;
+
+// Whether v[0..n) holds only finite values. a - a is NaN, and so unequal to zero, exactly when a
+// is infinite or NaN, whatever the rounding mode; a register of lanes is tested with no branch.
+template <class V, class VI>
+__attribute__((always_inline)) inline bool all_finite(const double* v, std::size_t n) {
+    constexpr auto kWidth = static_cast<std::size_t>(lanes::kWidth<V>);
+    VI bad = {};
+    std::size_t i = 0;
+    for (; i + kWidth <= n; i += kWidth) {
+        const V a = lanes::load<V>(v + i);
+        bad |= (a - a) != 0.0;
+    }
+    long long any = 0;
+    for (std::size_t k = 0; k < kWidth; ++k) any |= bad[k];
+    for (; i < n; ++i) any |= v[i] - v[i] != 0.0;
+    return any == 0;
+}
+
+bool all_finite_portable(const double* v, std::size_t n) { return all_finite<VBase, VBasei>(v, n); }
+
+#if KESTRUN_X86_DISPATCH
+KESTRUN_TARGET_AVX2 bool all_finite_avx2(const double* v, std::size_t n) {
+    return all_finite<V4, V4i>(v, n);
+}
+#endif
+
+}  // namespace
+
+std::span<const double> check_finite_scores(std::span<const double> scores) {
+    const double* v = scores.data();
+    for (std::size_t lo = 0; lo < scores.size(); lo += kChunk) {
+        const std::size_t n = std::min(kChunk, scores.size() - lo);
+        if (!KESTRUN_DISPATCH(all_finite_avx2(v + lo, n), all_finite_portable(v + lo, n)))
+            throw std::invalid_argument(kScoresMustBeFinite);
+    }
+    return scores;
+}
+
+}  // namespace kestrun
