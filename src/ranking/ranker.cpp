@@ -44,7 +44,6 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
 
 // The streaming top_k pays when m is a small part of a long list.
 constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
-constexpr std::int64_t kSignMask = std::numeric_limits<std::int64_t>::min();
 
 bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
 

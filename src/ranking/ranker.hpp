@@ -88,8 +88,10 @@ private:
     std::vector<std::int32_t> priority;  // at most four attribute numbers, most important first
     KeyBuffer keys;                      // scratch space of rank and top_k
     std::variant<RadixScratch<0>, RadixScratch<1>, RadixScratch<2>>
-        radix_scratch;                        // same layout as keys
-    std::vector<std::int32_t> candidates;     // documents top_k still considers
+        radix_scratch;  // same layout as keys
+    // Documents top_k still considers, or rank's non-zero ones. Not cleared when it grows back to
+    // n_docs for rank: every entry read has been written first.
+    OutputVector<std::int32_t> candidates;
     std::vector<double> candidate_scores;     // their scores, while the candidate list is cut back
     std::vector<std::int32_t> tie_order;      // documents by their keys' tie-break part alone
     std::vector<std::uint64_t> nonzero_bits;  // rank's non-zero documents, one bit each, kept clear
