@@ -14,8 +14,7 @@ namespace {
 // Scores tested to a kernel call: a bad score early in a long list ends the test early.
 constexpr std::size_t kChunk = 4096;
 
-// Whether v[0..n) holds only finite values. a - a is NaN, and so unequal to zero, exactly when a
-// is infinite or NaN, whatever the rounding mode; a register of lanes is tested with no branch.
+// Whether v[0..n) holds only finite values, a register of lanes tested with no branch.
 template <class V, class VI>
 __attribute__((always_inline)) inline bool all_finite(const double* v, std::size_t n) {
     constexpr auto kWidth = static_cast<std::size_t>(lanes::kWidth<V>);
@@ -23,11 +22,11 @@ __attribute__((always_inline)) inline bool all_finite(const double* v, std::size
     std::size_t i = 0;
     for (; i + kWidth <= n; i += kWidth) {
         const V a = lanes::load<V>(v + i);
-        bad |= (a - a) != 0.0;
+        bad |= lanes::not_finite<VI>(a);
     }
     long long any = 0;
     for (std::size_t k = 0; k < kWidth; ++k) any |= bad[k];
-    for (; i < n; ++i) any |= v[i] - v[i] != 0.0;
+    for (; i < n; ++i) any |= lanes::not_finite<bool>(v[i]) ? 1 : 0;
     return any == 0;
 }
 

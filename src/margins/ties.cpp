@@ -87,7 +87,7 @@ __attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int3
     for (; i + kWidth <= hi; i += kWidth) {
         const V a = lanes::load<V>(v + i);
         const V next = lanes::load<V>(v + i + 1);
-        odd |= (a < next) | ((a - a) != 0.0);
+        odd |= (a < next) | lanes::not_finite<VI>(a);
         if constexpr (Count) {
             VI within = (a - next) <= tau;
 #pragma GCC unroll 8
@@ -99,7 +99,7 @@ __attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int3
     bool descending = true;
     for (int k = 0; k < kWidth; ++k) descending &= odd[k] == 0;
     for (; i < hi; ++i) {
-        descending &= v[i] >= v[i + 1] && v[i] - v[i] == 0.0;
+        descending &= v[i] >= v[i + 1] && !lanes::not_finite<bool>(v[i]);
         if constexpr (Count) {
             std::int64_t within = 0;
             for (int k = 1; k <= kReach; ++k) within += v[i] - v[i + k] <= tau;

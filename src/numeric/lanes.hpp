@@ -25,6 +25,14 @@ __attribute__((always_inline)) inline void store(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 
+// Where a lane holds an infinity or a NaN, as a comparison of type R gives it (lanes of -1 where
+// it holds; R = bool for one double): a - a is NaN, and so unequal to zero, exactly for those,
+// whatever the rounding mode.
+template <class R, class V>
+__attribute__((always_inline)) inline R not_finite(const V& a) {
+    return (a - a) != 0.0;
+}
+
 // r[k] holds positions i .. i + W - 1 of row k; afterwards r[k] holds position i + k of rows
 // 0 .. W - 1. Only moves: no value changes.
 template <class V>

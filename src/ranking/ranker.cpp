@@ -51,8 +51,8 @@ constexpr std::size_t kBlock = 16;
 
 // The start of the first block of kBlock scores in [lo, hi) (whole blocks) that holds a score at
 // or above the threshold or a non-finite one, or hi when none does. A block is tested as a whole,
-// a register of lanes at a time with no branch per score: a - a is NaN, and so unequal to zero,
-// exactly when a is infinite or NaN. A zero threshold admits both zeros (-0.0 >= 0.0).
+// a register of lanes at a time with no branch per score. A zero threshold admits both zeros
+// (-0.0 >= 0.0).
 template <class V, class VI>
 __attribute__((always_inline)) inline std::size_t first_flagged_block(const double* scores,
                                                                       std::size_t lo,
@@ -63,7 +63,7 @@ __attribute__((always_inline)) inline std::size_t first_flagged_block(const doub
         VI flagged = {};
         for (std::size_t i = 0; i < kBlock; i += kWidth) {
             const V a = lanes::load<V>(scores + lo + i);
-            flagged |= (a >= threshold) | ((a - a) != 0.0);
+            flagged |= (a >= threshold) | lanes::not_finite<VI>(a);
         }
         long long any = 0;
         for (int k = 0; k < kWidth; ++k) any |= flagged[k];
