@@ -1,12 +1,8 @@
 #include "ranking/ranker.hpp"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 
 #include "common/count_limit.hpp"
@@ -45,7 +41,7 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
 // The streaming top_k pays when m is a small part of a long list.
 constexpr std::size_t kStreamMinDocs = std::size_t{1} << 14;
 
-bool is_finite(double s) { return std::fabs(s) <= std::numeric_limits<double>::max(); }
+bool is_finite(double s) { return !lanes::not_finite<bool>(s); }
 
 constexpr std::size_t kBlock = 16;
 
