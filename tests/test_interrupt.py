@@ -1,76 +1,41 @@
 """A long call gives way to a pending signal: KeyboardInterrupt, no result, nothing changed.
 
-The signal comes from a kernel timer (SIGALRM): a Python thread could not send it while the call
-holds the interpreter lock. Whether the handler ran inside the call or only after it returned
-(the interpreter runs pending handlers before it stores a result, so an unassigned result proves
-nothing) shows in the reference count of an argument, which the call holds while it runs."""
-
-import signal
-import sys
-import time
+Each test stops its call at chosen interrupt polls (tests/polls.py), so where the call stops is
+the same on every machine, fast or loaded; the polls a call makes are counted first."""
 
 import numpy as np
 import pytest
 
 import _kestrun_native as kn
+from polls import at_poll, interrupt_at, needs_signals, polls_of, spread
 
-pytestmark = pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-
-
-class interrupted_after:
-    """Within the block, SIGALRM arrives `delay` seconds in; its handler notes how many references
-    `watched` has at that moment and raises KeyboardInterrupt."""
-
-    def __init__(self, delay, watched):
-        self.delay = delay
-        self.watched = watched
-        self.idle_refs = None
-        self.refs_at_signal = None
-
-    def handler(self, signum, frame):
-        self.refs_at_signal = sys.getrefcount(self.watched)
-        raise KeyboardInterrupt
-
-    @property
-    def inside_the_call(self):
-        return self.refs_at_signal is not None and self.refs_at_signal > self.idle_refs
-
-    def __enter__(self):
-        self.idle_refs = sys.getrefcount(self.watched)  # counted as the handler counts
-        self.saved = signal.signal(signal.SIGALRM, self.handler)
-        signal.setitimer(signal.ITIMER_REAL, self.delay)
-        return self
-
-    def __exit__(self, *exc):
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, self.saved)
-        return False
+pytestmark = needs_signals
 
 
 @pytest.fixture(scope="module")
-def zero_scores():
-    """16M scores in runs of 64 equal ones: under tau = 0 each run is a chain and a clique whose
-    end is searched from most of its ranks, some tens of milliseconds of walking at least."""
-    return np.repeat(np.arange(2**18, 0, -1, dtype=np.float64), 64)
+def tied_scores():
+    """2^20 scores in runs of 64 equal ones: under tau = 0 each run is a chain and a clique whose
+    end is searched from most of its ranks."""
+    return np.repeat(np.arange(2**14, 0, -1, dtype=np.float64), 64)
 
 
 @pytest.mark.parametrize("entry", ["tie_chains", "tie_cliques", "chain_inflation_ratio"])
-def test_tie_walks_stop_on_a_signal(zero_scores, entry):
+def test_tie_walks_stop_at_any_poll(tied_scores, entry):
     fn = getattr(kn, entry)
-    result = None
-    timer = interrupted_after(0.005, zero_scores)
-    with pytest.raises(KeyboardInterrupt), timer:
-        result = fn(zero_scores, 0.0)
-    assert result is None and timer.inside_the_call
-    assert fn(zero_scores[:5], 0.0) is not None
-    assert kn.tie_chains(zero_scores[:5], 0.0).tolist() == [0, 5]
-    assert kn.tie_cliques(zero_scores[60:70], 0.0).tolist() == [0, 4, 4, 10]
+    expected = fn(tied_scores, 0.0)
+    polls = polls_of(fn, tied_scores, 0.0)
+    assert polls >= 2
+    for poll in spread(polls):
+        interrupt_at(poll, fn, tied_scores, 0.0)
+        assert np.asarray(fn(tied_scores, 0.0)).tobytes() == np.asarray(expected).tobytes()
+    assert kn.tie_chains(tied_scores[:5], 0.0).tolist() == [0, 5]
+    assert kn.tie_cliques(tied_scores[60:70], 0.0).tolist() == [0, 4, 4, 10]
 
 
-def test_index_construction_stops_on_a_signal():
+def test_index_construction_stops_at_any_poll():
     # Every row holds one term of each of 100 bands, at a random place in the band: canonical rows
     # whose postings scatter over a million terms.
-    n_docs, per_row, band = 40_000, 100, 2**14
+    n_docs, per_row, band = 10_000, 100, 2**14
     rng = np.random.default_rng(5)
     starts = (np.arange(per_row, dtype=np.int32) * band)[None, :]
     indices = (starts + rng.integers(0, band, size=(n_docs, per_row), dtype=np.int32)).ravel()
@@ -79,11 +44,10 @@ def test_index_construction_stops_on_a_signal():
     n_terms = per_row * band
     small = kn.NativeIndex(indptr[:3], indices[: 2 * per_row], values[: 2 * per_row], 2, n_terms, 0)
     before = small.score(indices[:3].copy(), np.ones(3))
-    index = None
-    timer = interrupted_after(0.005, indices)
-    with pytest.raises(KeyboardInterrupt), timer:
-        index = kn.NativeIndex(indptr, indices, values, n_docs, n_terms, 0)
-    assert index is None and timer.inside_the_call
+    args = (indptr, indices, values, n_docs, n_terms, 0)
+    polls = polls_of(kn.NativeIndex, *args)
+    for poll in spread(polls):
+        interrupt_at(poll, kn.NativeIndex, *args)
     assert small.score(indices[:3].copy(), np.ones(3)).tobytes() == before.tobytes()
 
 
@@ -98,13 +62,13 @@ def _ranker(n, seed=3):
 
 @pytest.fixture(scope="module")
 def long_scores():
-    """2^21 scores with many ties: rank and top_k take long enough to be re-entered."""
-    return np.round(np.random.default_rng(4).random(2**21), 3)
+    """2^20 scores with many ties: rank and top_k poll many times."""
+    return np.round(np.random.default_rng(4).random(2**20), 3)
 
 
 @pytest.fixture(scope="module")
 def wide_index():
-    """An index and a query that reaches every posting, for scoring that runs long."""
+    """An index and a query that reaches every posting, for scoring that polls many times."""
     rng = np.random.default_rng(6)
     n_docs, per_row, n_terms = 20_000, 60, 6_000
     rows = np.sort(rng.choice(n_terms, size=(n_docs, per_row)), axis=1)
@@ -117,36 +81,21 @@ def wide_index():
     return (indptr, indices, values, n_docs, n_terms), q, rng.random(n_terms) - 0.5
 
 
-class reentered_during:
-    """Within the block, SIGALRM fires every 2 ms; the first firing that finds the call holding
-    `watched` running makes every one of `attempts` (name, callable), recording what it raised."""
+class Attempts:
+    """Run inside the outer call at one of its polls: each (name, callable), recording what it
+    raised (None when it returned)."""
 
-    def __init__(self, watched, attempts):
-        self.watched = watched
-        self.pending = list(attempts)
+    def __init__(self, attempts):
+        self.attempts = list(attempts)
         self.outcomes = {}
 
-    def handler(self, signum, frame):
-        if not self.pending or sys.getrefcount(self.watched) <= self.idle_refs:
-            return
-        for name, attempt in self.pending:
+    def __call__(self):
+        for name, attempt in self.attempts:
             try:
                 attempt()
                 self.outcomes[name] = None
             except Exception as error:  # the outcome under test
                 self.outcomes[name] = error
-        self.pending = []
-
-    def __enter__(self):
-        self.idle_refs = sys.getrefcount(self.watched)
-        self.saved = signal.signal(signal.SIGALRM, self.handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.002, 0.002)
-        return self
-
-    def __exit__(self, *exc):
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, self.saved)
-        return False
 
 
 def _assert_all_refused(outcomes, names):
@@ -165,26 +114,25 @@ def test_a_ranker_refuses_every_entry_while_inside_a_call(long_scores, outer):
     other = _ranker(1000, seed=9)  # another instance is free to be called
     small = long_scores[:1000].copy()
     expected_other = other.rank(small)
-
-    def run():
-        if method == "rank":
-            return ranker.rank(long_scores, selection)
-        return ranker.top_k(long_scores, 200_000, selection)
-
-    expected = run()
-    attempts = [
-        ("rank", lambda: ranker.rank(small[:0], 0)),
-        ("top_k", lambda: ranker.top_k(long_scores, 1)),
-        ("n_documents", lambda: ranker.n_documents),
-    ]
-    with reentered_during(long_scores, [*attempts, ("other", lambda: other.rank(small))]) as r:
-        got = run()
-    other_outcome = r.outcomes.pop("other")
-    assert other_outcome is None
-    _assert_all_refused(r.outcomes, [name for name, _ in attempts])
-    assert got.tobytes() == expected.tobytes()
+    call = (ranker.rank, long_scores, selection)
+    if method == "top_k":
+        call = (ranker.top_k, long_scores, 200_000, selection)
+    expected = call[0](*call[1:])
+    polls = polls_of(*call)
+    for poll in (1, polls):
+        attempts = [
+            ("rank", lambda: ranker.rank(small[:0], 0)),
+            ("top_k", lambda: ranker.top_k(long_scores, 1)),
+            ("n_documents", lambda: ranker.n_documents),
+        ]
+        inside = Attempts([*attempts, ("other", lambda: other.rank(small))])
+        got = at_poll(poll, inside, *call)
+        assert inside.outcomes.pop("other") is None
+        _assert_all_refused(inside.outcomes, [name for name, _ in attempts])
+        assert got.tobytes() == expected.tobytes()
     assert other.rank(small).tobytes() == expected_other.tobytes()
-    assert ranker.n_documents == long_scores.size and run().tobytes() == expected.tobytes()
+    assert ranker.n_documents == long_scores.size
+    assert call[0](*call[1:]).tobytes() == expected.tobytes()
 
 
 @pytest.mark.parametrize("algorithm", [0, 1])
@@ -205,10 +153,10 @@ def test_an_index_refuses_every_entry_while_inside_a_call(wide_index, algorithm)
     ]
     # Another instance's workspace is its own: its calls go through, and change nothing here.
     other = ("other", lambda: naive.score(q[:50].copy(), qv[:50].copy()))
-    with reentered_during(qv, [*attempts, other]) as r:
-        got = index.score(q, qv, algorithm)
-    assert r.outcomes.pop("other") is None
-    _assert_all_refused(r.outcomes, [name for name, _ in attempts])
+    inside = Attempts([*attempts, other])
+    got = at_poll(1, inside, index.score, q, qv, algorithm)
+    assert inside.outcomes.pop("other") is None
+    _assert_all_refused(inside.outcomes, [name for name, _ in attempts])
     assert got.tobytes() == expected.tobytes()
     assert index.score(q, qv, algorithm).tobytes() == expected.tobytes()
     assert naive.score(q[:50].copy(), qv[:50].copy()).tobytes() == before_naive.tobytes()
@@ -218,15 +166,11 @@ def test_an_uncaught_refusal_ends_the_outer_call_and_frees_the_instance(long_sco
     ranker = _ranker(long_scores.size)
     expected = ranker.rank(long_scores)
 
-    class reentering(interrupted_after):
-        def handler(self, signum, frame):
-            self.refs_at_signal = sys.getrefcount(self.watched)
-            ranker.rank(long_scores)  # refused: RuntimeError becomes the outer call's exception
+    def reenter():
+        ranker.rank(long_scores)  # refused: RuntimeError becomes the outer call's exception
 
-    timer = reentering(0.002, long_scores)
-    with pytest.raises(RuntimeError, match="already inside a call"), timer:
-        ranker.rank(long_scores)
-    assert timer.inside_the_call
+    with pytest.raises(RuntimeError, match="already inside a call"):
+        at_poll(2, reenter, ranker.rank, long_scores, 0)
     assert ranker.rank(long_scores).tobytes() == expected.tobytes()
 
 
@@ -253,60 +197,94 @@ def long_inputs(long_scores):
     }
 
 
+# Each entry as (function, its arguments), so that the poll counter calls the entry itself.
 LONG_CALLS = {
-    "sorted_scores_desc": lambda x: kn.sorted_scores_desc(x["scores"]),
-    "inversion_count": lambda x: kn.inversion_count(x["perm"]),
-    "kendall_tau_distance": lambda x: kn.kendall_tau_distance(x["perm"], x["reversed"]),
-    "kendall_fks": lambda x: kn.kendall_fks(*x["lists"]),
-    "compare_top_k": lambda x: kn.compare_top_k(*x["lists"], 2**19),
-    "jaccard_distance": lambda x: kn.jaccard_distance(*x["lists"]),
-    "l2_norm": lambda x: kn.l2_norm(x["perm"], x["scores"], x["perm"].size, 3),
-    "dot": lambda x: kn.dot(x["sorted_ids"], x["scores"], x["sorted_ids"], x["sorted"], 2**21, 3),
-    "rank bounded_heap": lambda x: x["ranker"].rank(x["scores"], 4),
-    "rank full_sort": lambda x: x["ranker"].rank(x["scores"], 0),
-    "top_k partial_sort": lambda x: x["ranker"].top_k(x["scores"], 2**18, 2),
-    "top_k nth_element": lambda x: x["ranker"].top_k(x["scores"], x["scores"].size, 3),
+    "sorted_scores_desc": lambda x: (kn.sorted_scores_desc, x["scores"]),
+    "inversion_count": lambda x: (kn.inversion_count, x["perm"]),
+    "kendall_tau_distance": lambda x: (kn.kendall_tau_distance, x["perm"], x["reversed"]),
+    "kendall_fks": lambda x: (kn.kendall_fks, *x["lists"]),
+    "compare_top_k": lambda x: (kn.compare_top_k, *x["lists"], 2**18),
+    "jaccard_distance": lambda x: (kn.jaccard_distance, *x["lists"]),
+    "reduce_sum naive": lambda x: (kn.reduce_sum, x["scores"], 0),
+    "reduce_sum neumaier": lambda x: (kn.reduce_sum, x["scores"], 1),
+    "reduce_sum pairwise": lambda x: (kn.reduce_sum, x["scores"], 2),
+    "reduce_sum exact": lambda x: (kn.reduce_sum, x["scores"], 3),
+    "l2_norm": lambda x: (kn.l2_norm, x["perm"], x["scores"], x["perm"].size, 3),
+    "dot": lambda x: (kn.dot, x["sorted_ids"], x["scores"], x["sorted_ids"], x["sorted"], 2**20, 3),
+    "rank bounded_heap": lambda x: (x["ranker"].rank, x["scores"], 4),
+    "rank full_sort": lambda x: (x["ranker"].rank, x["scores"], 0),
+    "top_k partial_sort": lambda x: (x["ranker"].top_k, x["scores"], 2**17, 2),
+    "top_k nth_element": lambda x: (x["ranker"].top_k, x["scores"], x["scores"].size, 3),
 }
 
 
 @pytest.mark.parametrize("name", sorted(LONG_CALLS))
-def test_long_entries_stop_on_a_signal(long_inputs, name):
-    call = LONG_CALLS[name]
-    expected = call(long_inputs)
-    result = None
-    timer = interrupted_after(0.002, _watched_argument(name, long_inputs))
-    with pytest.raises(KeyboardInterrupt), timer:
-        result = call(long_inputs)
-    assert result is None and timer.inside_the_call
-    after = call(long_inputs)  # nothing the interrupted call touched is left changed
-    assert np.asarray(after).tobytes() == np.asarray(expected).tobytes()
-
-
-def _watched_argument(name, inputs):
-    """The first array the call takes, which the call holds a reference to while it runs."""
-    if name in ("inversion_count", "kendall_tau_distance", "l2_norm"):
-        return inputs["perm"]
-    if name == "dot":
-        return inputs["sorted_ids"]
-    if name in ("kendall_fks", "compare_top_k", "jaccard_distance"):
-        return inputs["lists"][0]
-    return inputs["scores"]
+def test_long_entries_stop_at_any_poll(long_inputs, name):
+    fn, *args = LONG_CALLS[name](long_inputs)
+    expected = np.asarray(fn(*args)).tobytes()
+    polls = polls_of(fn, *args)
+    assert polls >= 2, "the call must be long enough to poll"
+    for poll in spread(polls, 4):
+        interrupt_at(poll, fn, *args)
+        # nothing the interrupted call touched is left changed
+        assert np.asarray(fn(*args)).tobytes() == expected
 
 
 @pytest.mark.parametrize("algorithm", [0, 1])
 @pytest.mark.parametrize("policy", [0, 1, 2, 3])
-def test_scoring_stops_on_a_signal_and_keeps_its_workspace(wide_index, policy, algorithm):
+def test_scoring_stops_at_any_poll_and_keeps_its_workspace(wide_index, policy, algorithm):
     args, q, qv = wide_index
     index = kn.NativeIndex(*args, policy)
-    started = time.perf_counter()
     expected = index.score(q, qv, algorithm)
-    # The fastest kernel takes about 2 ms here: the signal comes a quarter of the way in.
-    delay = min(0.002, (time.perf_counter() - started) / 4)
     small = index.score(q[:40].copy(), qv[:40].copy())
-    result = None
-    timer = interrupted_after(delay, qv)
-    with pytest.raises(KeyboardInterrupt), timer:
-        result = index.score(q, qv, algorithm)
-    assert result is None and timer.inside_the_call
-    assert index.score(q[:40].copy(), qv[:40].copy()).tobytes() == small.tobytes()
+    polls = polls_of(index.score, q, qv, algorithm)
+    for poll in spread(polls, 4):
+        interrupt_at(poll, index.score, q, qv, algorithm)
+        assert index.score(q[:40].copy(), qv[:40].copy()).tobytes() == small.tobytes()
     assert index.score(q, qv, algorithm).tobytes() == expected.tobytes()
+
+
+# --- State an instance keeps between calls is whole after a stop at every poll -----------------
+
+
+@pytest.mark.parametrize("share", [0.01, 0.7])
+@pytest.mark.parametrize("selection", [0, 4])
+def test_a_ranking_around_zeros_stopped_at_every_poll_leaves_the_ranker_whole(share, selection):
+    # Mostly zero scores take the path that marks the non-zero documents in a bitmap the ranker
+    # keeps clear between calls; a stop anywhere must not leave a mark behind.
+    rng = np.random.default_rng(41)
+    n = 2**19
+    scores = np.zeros(n)
+    nonzero = rng.choice(n, int(n * share), replace=False)
+    scores[nonzero] = rng.standard_normal(nonzero.size)
+    ranker = _ranker(n, seed=42)
+    zeros = np.zeros(n)
+    others = rng.standard_normal(n)
+    others[rng.random(n) < 0.5] = 0.0
+    expected = {
+        name: ranker.rank(s, selection).tobytes()
+        for name, s in (("scores", scores), ("zeros", zeros), ("others", others))
+    }
+    polls = polls_of(ranker.rank, scores, selection)
+    for poll in range(1, polls + 1):
+        interrupt_at(poll, ranker.rank, scores, selection)
+        assert ranker.rank(zeros, selection).tobytes() == expected["zeros"], poll
+    for poll in spread(polls):
+        interrupt_at(poll, ranker.rank, scores, selection)
+        assert ranker.rank(others, selection).tobytes() == expected["others"], poll
+        assert ranker.rank(scores, selection).tobytes() == expected["scores"], poll
+
+
+def test_a_fresh_ranker_stopped_while_making_its_tie_order_makes_it_whole_later():
+    # The zeros' tie order is made by the first call that needs it and kept; a stop while it is
+    # being made must leave none, so that the next call makes it again from the start.
+    n = 2**19
+    scores = np.zeros(n)
+    scores[::97] = 1.0
+    reference = _ranker(n, seed=43)
+    expected = reference.rank(scores).tobytes()
+    polls = polls_of(_ranker(n, seed=43).rank, scores, 0)
+    for poll in spread(polls, 8):
+        ranker = _ranker(n, seed=43)
+        interrupt_at(poll, ranker.rank, scores, 0)
+        assert ranker.rank(scores).tobytes() == expected, poll

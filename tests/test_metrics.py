@@ -2,7 +2,6 @@
 
 import math
 import random
-import signal
 
 import numpy as np
 import pytest
@@ -11,6 +10,7 @@ from hypothesis import strategies as st
 
 import _kestrun_native as kn
 from bitwise import bits, same_float
+from polls import interrupt_at, needs_signals, polls_of, spread
 
 NAN = float("nan")
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -653,23 +653,15 @@ def half_shared_lists(k, seed=1):
     return a, b
 
 
+@needs_signals
 def test_long_pair_loop_stops_on_sigint_and_leaves_nothing_behind():
-    # The call holds the interpreter lock, so a Python timer thread could not run before it
-    # returns; an interval timer's signal is handled as SIGINT would be (KeyboardInterrupt). Had
-    # the call run to its end, the signal would surface only after `result` was assigned.
-    # A repeated value in a keeps the rows counted one by one: seconds of work at this size.
+    # A repeated value in a keeps the rows counted one by one, the loop that polls here; the call
+    # is stopped at its first, a middle and its last poll.
     a, b = half_shared_lists(60_000)
     a = np.append(a, a[0])
-    result = None
-    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        with pytest.raises(KeyboardInterrupt):
-            result = kn.kendall_fks(a, b, 0.1, False)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert result is None
+    polls = polls_of(kn.kendall_fks, a, b, 0.1, False)
+    for poll in spread(polls, 3):
+        interrupt_at(poll, kn.kendall_fks, a, b, 0.1, False)
     small_a, small_b = [int(x) for x in a[:300]], [int(x) for x in b[:300]]
     got = kn.kendall_fks(arr(small_a), arr(small_b), 0.1, False)
     assert bits(got) == bits(fks_model(small_a, small_b, 0.1, False))

@@ -481,3 +481,28 @@ def test_rankings_around_zeros_keep_their_tie_order_across_calls():
         expected = lexsort_rank(scores, ranks, id_ranks, priority)
         assert np.array_equal(ranker.rank(scores), expected), zero_share
         assert np.array_equal(ranker.rank(scores, 1), expected), zero_share
+
+
+def five_bit_chain_scores(rng, n):
+    """Scores whose bit patterns split one 5-bit digit a level: a part of 27 keys that the
+    score-first sort narrows by one key at each of 11 levels below the top one, deeper than parts of
+    more than 32 keys could go."""
+    base = 0xC000000000000000  # -2.0
+    words = [base | (1 << b) for b in range(53, 4, -5)]
+    words += [base | x for x in (0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0)]
+    chain = np.array(words, dtype=np.uint64).view(np.float64)
+    return np.concatenate([chain, 10.0 ** rng.uniform(-300, 300, n - chain.size)])
+
+
+@pytest.mark.parametrize("n", [600, 70_000])
+def test_the_deepest_digit_chain_sorts_within_its_counters(n):
+    # Under the sanitizers a counter written past its level's end aborts here.
+    rng = np.random.default_rng(31)
+    scores = f64(five_bit_chain_scores(rng, n))
+    id_ranks = i32(rng.permutation(n))
+    expected = lexsort_rank(scores, i32([]), id_ranks, [])
+    ranker = kn.NativeRanker(i32([]), id_ranks, i32([]), 0)
+    for _ in range(3):
+        assert np.array_equal(ranker.rank(scores, 0), expected)
+        assert np.array_equal(ranker.top_k(scores, n, 3), expected)
+        assert np.array_equal(kn.sorted_scores_desc(scores), np.sort(scores)[::-1])

@@ -74,14 +74,27 @@ void scatter_by_digit(const T* src, T* dst, std::size_t m, unsigned shift, std::
     });
 }
 
-// The most significant digit sort counts at most 2^12 digit values a level (32 KiB of counters)
-// and sorts on at least 6 more bits at each level, so it goes at most this deep.
+// The most significant digit sort counts at most 2^12 digit values a level (32 KiB of counters).
 inline constexpr int kMsdMaxWidth = 12;
-inline constexpr std::size_t kMsdMaxDepth = 64 / 6 + 1;
 
 // The counters one level of msd_sort needs for parts of at most m records.
 inline std::size_t msd_stride(std::size_t m) {
     return std::size_t{1} << std::clamp(static_cast<int>(std::bit_width(m)), 1, kMsdMaxWidth);
+}
+
+// How deep msd_sort can go when parts of at most small_max records stop it. A part it splits has
+// more than small_max records, so its digit is at least bit_width(small_max + 1) bits wide, and
+// every level but the last takes that many of the key's 64 bits. The bound belongs to the small
+// size: a smaller one takes narrower digits and goes deeper.
+inline constexpr std::size_t msd_max_depth(std::size_t small_max) {
+    const auto least = static_cast<std::size_t>(
+        std::clamp(static_cast<int>(std::bit_width(small_max + 1)), 1, kMsdMaxWidth));
+    return (64 + least - 1) / least;
+}
+
+// The counters msd_sort needs for a sort of at most m records whose small parts hold small_max.
+inline std::size_t msd_counters(std::size_t m, std::size_t small_max) {
+    return msd_max_depth(small_max) * msd_stride(m);
 }
 
 // Stable most-significant-digit radix sort of a[0, m) by key(record), one unsigned word, in place,
@@ -90,7 +103,7 @@ inline std::size_t msd_stride(std::size_t m) {
 // records; each digit's part is then sorted the same way on the bits below. Parts of at most
 // `small_max` records go to small_sort(a, m), which must be stable; parts whose keys agree on
 // every bit keep their order. `counters` holds `stride` (msd_stride of a part this long) counters
-// for each level from this one down.
+// for each level from this one down: msd_counters(m, small_max) in all.
 template <class T, class Key, class Small>
 void msd_sort(T* a, std::size_t m, std::uint64_t differing, T* scratch, std::size_t* counters,
               std::size_t stride, Key key, std::size_t small_max, Small small_sort,

@@ -90,7 +90,8 @@ void radix_sorted_desc(std::span<const double> scores, double* out, InterruptPol
     for (std::size_t b = 1; b < buckets; ++b) largest = std::max(largest, ends[b] - ends[b - 1]);
     const std::unique_ptr<double[]> scratch(new double[largest]);
     const std::size_t stride = radix::msd_stride(largest);
-    const std::unique_ptr<std::size_t[]> counters(new std::size_t[radix::kMsdMaxDepth * stride]);
+    const std::unique_ptr<std::size_t[]> counters(
+        new std::size_t[radix::msd_counters(largest, kInsertionMax)]);
     const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
     std::size_t lo = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
@@ -351,7 +352,8 @@ public:
 private:
     void radix_part(double* a, std::size_t m) {
         if (!radix_counters_) {
-            radix_counters_.reset(new std::size_t[radix::kMsdMaxDepth * kRadixStride]);
+            radix_counters_.reset(
+                new std::size_t[radix::msd_max_depth(kInsertionMax) * kRadixStride]);
         }
         radix::msd_sort(a, m, ~std::uint64_t{0}, scratch_.get(), radix_counters_.get(),
                         kRadixStride, kImage, kInsertionMax, insertion_sort, poller_);

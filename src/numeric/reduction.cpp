@@ -1,7 +1,9 @@
 #include "numeric/reduction.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "common/quiet_nan.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/lanes.hpp"
@@ -15,9 +17,13 @@ Reduction checked_policy(std::int32_t code) {
 
 namespace {
 
+// Long sums poll between blocks of kPollWork values; each block carries the running state on, so
+// the sum is the one an unbroken loop takes.
 double naive_sum(const double* v, std::uint64_t n) {
     double sum = 0.0;
-    for (std::uint64_t i = 0; i < n; ++i) sum = sum + v[i];
+    in_blocks(std::uint64_t{0}, n, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t i = lo; i < hi; ++i) sum = sum + v[i];
+    });
     return sum;
 }
 
@@ -31,10 +37,9 @@ constexpr std::uint64_t kPrefetchAhead = 256;  // doubles
 // depend only on sums and values already known) and added to comp in order. Every operation is the
 // scalar one, lane by lane.
 template <class V, class VI>
-__attribute__((always_inline)) inline double neumaier_lanes(const double* v, std::uint64_t n) {
+__attribute__((always_inline)) inline void neumaier_lanes(const double* v, std::uint64_t n,
+                                                          double& sum, double& comp) {
     constexpr int kWidth = lanes::kWidth<V>;
-    double sum = 0.0;
-    double comp = 0.0;
     const auto add = [&](const double* p) {
         const V x = lanes::load<V>(p);
         V before, after;
@@ -55,13 +60,20 @@ __attribute__((always_inline)) inline double neumaier_lanes(const double* v, std
         }
     }
     for (; i + kWidth <= n; i += kWidth) add(v + i);
-    NeumaierAccumulator acc{sum, comp};
-    for (; i < n; ++i) acc.add(v[i]);
-    return acc.result();
 }
 
+// Blocks of a multiple of eight values (any register's width) leave no value to the scalar tail
+// but the last few.
 double neumaier_sum(const double* v, std::uint64_t n) {
-    return neumaier_lanes<VBase, VBasei>(v, n);
+    double sum = 0.0;
+    double comp = 0.0;
+    const std::uint64_t whole = n - n % 8;
+    in_blocks(std::uint64_t{0}, whole, [&](std::uint64_t lo, std::uint64_t hi) {
+        neumaier_lanes<VBase, VBasei>(v + lo, hi - lo, sum, comp);
+    });
+    NeumaierAccumulator acc{sum, comp};
+    for (std::uint64_t i = whole; i < n; ++i) acc.add(v[i]);
+    return acc.result();
 }
 
 // Whole blocks are independent naive sums, so several advance side by side: each keeps its own
@@ -123,8 +135,16 @@ double pairwise_sum(const double* v, std::uint64_t n) {
     PairwiseAccumulator acc;
     const std::uint64_t blocks = n / kBlock;
     const std::uint64_t groups = blocks / kGroupBlocks;
-    KESTRUN_DISPATCH(pairwise_groups_avx2(v, groups, acc),
-                     pairwise_groups_portable(v, groups, acc));
+    // A poll's worth of groups to a kernel call.
+    constexpr std::uint64_t kGroupsPerPoll = kPollWork / (kGroupBlocks * kBlock);
+    InterruptPoller poller;
+    for (std::uint64_t g = 0; g < groups; g += kGroupsPerPoll) {
+        const std::uint64_t count = std::min(kGroupsPerPoll, groups - g);
+        const double* from = v + g * kGroupBlocks * kBlock;
+        KESTRUN_DISPATCH(pairwise_groups_avx2(from, count, acc),
+                         pairwise_groups_portable(from, count, acc));
+        poller.advance(count * kGroupBlocks * kBlock);
+    }
     for (std::uint64_t b = groups * kGroupBlocks; b < blocks; ++b) {
         acc.push_block(naive_sum(v + b * kBlock, kBlock));
     }

@@ -7,6 +7,7 @@
 
 #include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
+#include "common/scope_exit.hpp"
 #include "common/zero_share.hpp"
 #include "margins/finite.hpp"
 #include "numeric/cpu_features.hpp"
@@ -318,6 +319,10 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
     // stay in cache where the scores, read in tie order, would each be a miss.
     nonzero_bits.resize((n + 63) / 64);
     std::uint64_t* bits = nonzero_bits.data();
+    // The next call expects the bits clear; a poll in the layout below may end this one.
+    const ScopeExit clear_bits([bits, this]() noexcept {
+        for (const std::int32_t d : candidates) bits[static_cast<std::size_t>(d) >> 6] = 0;
+    });
     for (const std::int32_t d : candidates) {
         bits[static_cast<std::size_t>(d) >> 6] |= std::uint64_t{1} << (d & 63);
     }
@@ -333,9 +338,6 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
             at += 1U - ((bits[d >> 6] >> (d & 63)) & 1U);
         }
     });
-    for (const std::int32_t d : candidates) {
-        bits[static_cast<std::size_t>(d) >> 6] = 0;
-    }
     return true;
 }
 

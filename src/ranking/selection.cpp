@@ -165,7 +165,7 @@ void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords
     const std::size_t n = keys.size();
     scratch.wide.resize(n);
     const std::size_t stride = radix::msd_stride(n);
-    scratch.counters.resize(radix::kMsdMaxDepth * stride);
+    scratch.counters.resize(radix::msd_counters(n, kScoreFirstSmall));
     radix::msd_sort(
         keys.data(), n, ~std::uint64_t{0}, scratch.wide.data(), scratch.counters.data(), stride,
         [](const Key& k) { return k.word[0]; }, kScoreFirstSmall, by_key, poller);

@@ -2,10 +2,15 @@
 // _kestrun_native. A sharded corpus must convert and check its arguments exactly as one NativeIndex
 // and one NativeRanker would, without building either over the whole corpus; these entries give
 // the sharded layer the core's own conversions and checks instead of copies of them.
+//
+// It also carries the test suite's poll counter: a way to stop a call of _kestrun_native at its
+// n-th interrupt poll exactly, whatever the machine's speed (see call_at_poll).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <csignal>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "index/native_index.hpp"
@@ -25,6 +30,69 @@ template <class T>
 NumpyArray<T> converted_copy(const CheckedArray<T>& a) {
     const std::span<const T> values = as_span(a);
     return to_numpy_array(std::vector<T>(values.begin(), values.end()));
+}
+
+// ---- The poll counter ---------------------------------------------------------------------------
+// A call polls for interrupts through PyErr_CheckSignals, which runs the Python handler of any
+// signal marked pending. call_at_poll marks SIGALRM pending and enters the call with no Python
+// code in between (so no other check of the interpreter's can take the mark); at each poll the
+// handler below counts one and marks the signal pending again from C, which runs no Python code
+// either, until the n-th poll, where it runs the action. Polls therefore pass one at a time and
+// the action runs inside the call at the n-th, on any machine.
+struct PollCountdown {
+    long long remaining = 0;  // 0: disarmed, the handler does nothing
+    long long polls = 0;
+    nb::object action;  // None: raise KeyboardInterrupt
+};
+
+PollCountdown& countdown() {
+    static PollCountdown state;
+    return state;
+}
+
+nb::object on_poll(nb::handle, nb::handle) {
+    PollCountdown& c = countdown();
+    if (c.remaining <= 0) return nb::none();
+    ++c.polls;
+    if (--c.remaining > 0) {
+        PyErr_SetInterruptEx(SIGALRM);
+        return nb::none();
+    }
+    nb::object action = std::exchange(c.action, nb::none());
+    if (action.is_none()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw nb::python_error();
+    }
+    return action();
+}
+
+// Calls fn(*args) with the action set for its n-th poll; returns (result, polls seen). With n
+// larger than the polls the call makes, the action never runs and `polls` counts them all.
+nb::tuple call_at_poll(long long n, nb::object action, nb::callable fn, nb::args args) {
+    if (n < 1) throw nb::value_error("n must be at least 1");
+    nb::module_ signal = nb::module_::import_("signal");
+    const nb::object handler = nb::cpp_function(&on_poll);
+    const nb::object saved = signal.attr("signal")(int{SIGALRM}, handler);
+    PollCountdown& c = countdown();
+    c = PollCountdown{n, 0, std::move(action)};
+    const auto disarm = [&] {
+        c.remaining = 0;
+        c.action = nb::none();
+        // A mark the call left unused goes to the disarmed handler, not to the one restored.
+        if (PyErr_CheckSignals() != 0) PyErr_Clear();
+        signal.attr("signal")(int{SIGALRM}, saved);
+    };
+    PyErr_SetInterruptEx(SIGALRM);
+    nb::object result;
+    try {
+        result = fn(*args);
+    } catch (...) {
+        disarm();  // the call's exception is held by the one in flight, not set in the interpreter
+        throw;
+    }
+    const long long polls = c.polls;
+    disarm();
+    return nb::make_tuple(result, polls);
 }
 
 }  // namespace
@@ -60,4 +128,8 @@ NB_MODULE(_kestrun_shard, m) {
         "check_finite_scores",
         [](F64Array scores) { kestrun::check_finite_scores(as_span(scores)); }, "scores"_a,
         "The finite-scores check of the ranking and margin entries.");
+    m.def("call_at_poll", &call_at_poll, "n"_a, "action"_a.none(), "fn"_a, "args"_a,
+          "Test support: calls fn(*args) and, at its n-th interrupt poll, runs action() inside it "
+          "(None: raises KeyboardInterrupt); returns (result, number of polls seen). fn must be a "
+          "function of _kestrun_native itself, not Python code.");
 }
