@@ -1,93 +1,98 @@
-"""How soon each long call gives way to Ctrl-C: the time from the signal to KeyboardInterrupt.
+"""How soon each long call gives way to Ctrl-C, at 10^7 and 10^8 elements.
 
-Every entry runs once on inputs of about 10^7 elements (10^6 where the issue of a quadratic
-peer makes that the size people use); the uninterrupted time is printed beside the latency. The
-signal comes from a kernel timer at a quarter of the uninterrupted time, so it lands inside the
-call; its handler raises KeyboardInterrupt as Python's own SIGINT handler does. Run by hand:
+Two figures per call:
+- the longest stretch without an interrupt poll (from the start to the first poll, between two
+  polls, or from the last poll to the end), measured by `_kestrun_shard.poll_gaps`: the longest a
+  pending Ctrl-C can wait, wherever it lands;
+- the time from a real signal to KeyboardInterrupt, at three points of the call (a kernel timer
+  at a quarter, a half and three quarters of the uninterrupted time), as a check of the first.
 
-    .venv/bin/python bench/interrupt_latency.py [name-substring ...]
+Inputs are built per size and freed before the next; a size whose inputs do not fit is skipped.
+Run by hand:
+
+    .venv/bin/python bench/interrupt_latency.py [--sizes 1e7,1e8] [name-substring ...]
 """
 
 from __future__ import annotations
 
+import argparse
+import gc
+import math
 import signal
-import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 import numpy as np
 
 import _kestrun_native as kn
+import _kestrun_shard as ks
 
-N = 10_000_000
+Case = tuple[str, Callable[..., object], tuple[object, ...]]
 
 
-def big_index(policy: int) -> tuple[kn.NativeIndex, np.ndarray, np.ndarray]:
-    """10^5 documents of 100 terms each over 10^5 terms, and a query holding every term."""
+def big_index(policy: int, n_docs: int) -> tuple[kn.NativeIndex, np.ndarray, np.ndarray]:
+    """n_docs documents of 100 terms each over 10^5 terms, and a query holding every term."""
     rng = np.random.default_rng(1)
-    n_docs, per_row, n_terms = 100_000, 100, 100_000
-    rows = np.sort(rng.choice(n_terms, size=(n_docs, per_row), replace=True), axis=1)
-    indices, indptr = [], [0]
-    for row in rows:
-        u = np.unique(row)
-        indices.append(u)
-        indptr.append(indptr[-1] + u.size)
-    ind = np.concatenate(indices).astype(np.int32)
+    per_row, n_terms = 100, 100_000
+    indices = np.sort(rng.integers(0, n_terms, size=(n_docs, per_row), dtype=np.int32), axis=1)
+    keep = np.ones_like(indices, dtype=bool)
+    keep[:, 1:] = indices[:, 1:] != indices[:, :-1]
+    ind = indices[keep]
+    indptr = np.concatenate([[0], np.cumsum(keep.sum(axis=1))]).astype(np.int64)
     values = rng.random(ind.size) - 0.5
-    index = kn.NativeIndex(np.array(indptr, np.int64), ind, values, n_docs, n_terms, policy)
+    index = kn.NativeIndex(indptr, ind, values, n_docs, n_terms, policy)
     q = np.arange(n_terms, dtype=np.int32)
     return index, q, rng.random(n_terms) - 0.5
 
 
-def cases() -> list[tuple[str, Callable[[], object]]]:
+def cases(n: int) -> Iterator[Case]:
+    """Every long entry on about n elements; inputs made as the cases come, so that a filter
+    skips the memory of the rest."""
     rng = np.random.default_rng(0)
-    scores = rng.random(N)
+    scores = rng.random(n)
+    for policy, name in enumerate(kn.REDUCTION):
+        yield f"reduce_sum {name}", kn.reduce_sum, (scores, policy)
+    perm = rng.permutation(n).astype(np.int32)
+    yield "l2_norm exact", kn.l2_norm, (perm, scores, n, 3)
+    ids = np.arange(n, dtype=np.int32)
+    yield "dot exact", kn.dot, (ids, scores, ids, scores, n, 3)
+    indptr = np.arange(0, n + 1, 10, dtype=np.int64)
+    indices = np.tile(np.arange(10, dtype=np.int32), n // 10)
+    yield "NativeIndex n/10 docs x 10", kn.NativeIndex, (indptr, indices, scores, n // 10, 10, 3)
+    del indptr, indices
+    gc.collect()
+    for policy in (0, 3):
+        index, q, qv = big_index(policy, n // 100)
+        for algorithm, name in enumerate(kn.ALGORITHM):
+            yield f"score {name} policy {policy}, n/100 docs", index.score, (q, qv, algorithm)
+        del index
+        gc.collect()
     sorted_desc = np.sort(scores)[::-1].copy()
-    perm = rng.permutation(N).astype(np.int32)
-    m6 = 1_000_000
-    a6 = rng.permutation(2 * m6)[:m6].astype(np.int32)
-    b6 = rng.permutation(2 * m6)[:m6].astype(np.int32)
-    ranker = kn.NativeRanker(
-        np.zeros(0, np.int32), rng.permutation(N).astype(np.int32), np.zeros(0, np.int32), 0
-    )
-    exact_index, q, qv = big_index(3)
-    naive_index, _, _ = big_index(0)
-    indptr = np.arange(0, N + 1, 10, dtype=np.int64)
-    indices = np.tile(np.arange(10, dtype=np.int32), N // 10)
-    values = np.ones(N)
-    out: list[tuple[str, Callable[[], object]]] = [
-        ("reduce_sum exact 1e7", lambda: kn.reduce_sum(scores, 3)),
-        ("reduce_sum neumaier 1e7", lambda: kn.reduce_sum(scores, 1)),
-        ("l2_norm exact 1e7", lambda: kn.l2_norm(perm, scores, N, 3)),
-        (
-            "NativeIndex 1e6 docs x 10",
-            lambda: kn.NativeIndex(indptr, indices, values, N // 10, 10, 3),
-        ),
-        ("score taat exact 1e5-term query", lambda: exact_index.score(q, qv, 0)),
-        ("score daat exact 1e5-term query", lambda: exact_index.score(q, qv, 1)),
-        ("score taat naive 1e5-term query", lambda: naive_index.score(q, qv, 0)),
-        ("sorted_scores_desc 1e7", lambda: kn.sorted_scores_desc(scores)),
-        ("boundary_margin 1e7", lambda: kn.boundary_margin(sorted_desc, N // 2)),
-        ("min_adjacent_margin_top 1e7", lambda: kn.min_adjacent_margin_top(sorted_desc, N)),
-        ("tie_chains 1e7", lambda: kn.tie_chains(sorted_desc, 1e-7)),
-        ("tie_cliques 1e7", lambda: kn.tie_cliques(sorted_desc, 1e-7)),
-        ("chain_inflation_ratio 1e7", lambda: kn.chain_inflation_ratio(sorted_desc, 1e-7)),
-        ("inversion_count 1e7", lambda: kn.inversion_count(perm)),
-        ("kendall_tau_distance 1e7", lambda: kn.kendall_tau_distance(perm, perm[::-1].copy())),
-        ("kendall_fks 1e6", lambda: kn.kendall_fks(a6, b6)),
-        ("top_k_disagreement 1e6", lambda: kn.top_k_disagreement(a6, b6)),
-        ("jaccard_distance 1e6", lambda: kn.jaccard_distance(a6, b6)),
-        ("compare_top_k 1e6", lambda: kn.compare_top_k(a6, b6, m6)),
-    ]
+    yield "sorted_scores_desc", kn.sorted_scores_desc, (scores,)
+    yield "boundary_margin", kn.boundary_margin, (sorted_desc, n // 2)
+    yield "min_adjacent_margin_top", kn.min_adjacent_margin_top, (sorted_desc, n)
+    for entry in ("tie_chains", "tie_cliques", "chain_inflation_ratio"):
+        yield entry, getattr(kn, entry), (sorted_desc, 1e-7)
+    del sorted_desc
+    gc.collect()
+    yield "inversion_count", kn.inversion_count, (perm,)
+    other = rng.permutation(n).astype(np.int32)
+    yield "kendall_tau_distance", kn.kendall_tau_distance, (perm, other)
+    yield "kendall_fks", kn.kendall_fks, (perm, other)
+    yield "top_k_disagreement", kn.top_k_disagreement, (perm, other)
+    yield "jaccard_distance", kn.jaccard_distance, (perm, other)
+    yield "compare_top_k", kn.compare_top_k, (perm, other, n)
+    del other
+    gc.collect()
+    ranker = kn.NativeRanker(np.zeros(0, np.int32), perm, np.zeros(0, np.int32), 0)
     for name, code in kn.SELECTION.items():
-        out.append((f"rank {name} 1e7", lambda c=code: ranker.rank(scores, c)))
+        yield f"rank {name}", ranker.rank, (scores, code)
     for name, code in kn.SELECTION.items():
-        out.append((f"top_k {name} m=1e6 of 1e7", lambda c=code: ranker.top_k(scores, m6, c)))
-    return out
+        yield f"top_k {name} m=n/10", ranker.top_k, (scores, n // 10, code)
 
 
-def latency(fn: Callable[[], object], delay: float) -> float | None:
-    """Seconds from the timer's signal to KeyboardInterrupt, or None if the call ended first."""
+def signal_latency(fn: Callable[..., object], args: tuple[object, ...], delay: float) -> float:
+    """Seconds from a timer's signal to KeyboardInterrupt (0.0 if the call ended first)."""
 
     def handler(signum: int, frame: object) -> None:
         raise KeyboardInterrupt
@@ -96,32 +101,60 @@ def latency(fn: Callable[[], object], delay: float) -> float | None:
     start = time.perf_counter()
     try:
         signal.setitimer(signal.ITIMER_REAL, delay)
-        fn()
-        return None
+        fn(*args)
+        return 0.0
     except KeyboardInterrupt:
-        return time.perf_counter() - start - delay
+        return max(time.perf_counter() - start - delay, 0.0)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, saved)
 
 
-def main(filters: list[str]) -> None:
-    print(f"  {'call':<36} {'uninterrupted':>14} {'latency (max of 3)':>20}")
-    for name, fn in cases():
+def measure(
+    n: int, filters: list[str], by_signal: bool = True
+) -> list[tuple[str, float, float, float]]:
+    rows = []
+    print(f"n = {n:.0e}")
+    print(f"  {'call':<40} {'uninterrupted':>14} {'longest without a poll':>24} {'signal':>10}")
+    for name, fn, args in cases(n):
         if filters and not any(f in name for f in filters):
             continue
-        t0 = time.perf_counter()
-        fn()
-        full = time.perf_counter() - t0
-        if full < 0.05:
-            print(f"  {name:<36} {full * 1e3:>11.1f} ms {'(short)':>20}")
-            continue
-        worst = 0.0
-        for _ in range(3):
-            got = latency(fn, full / 4)
-            worst = max(worst, full if got is None else got)
-        print(f"  {name:<36} {full * 1e3:>11.1f} ms {worst * 1e3:>17.1f} ms")
+        gaps = ks.poll_gaps(fn, *args)
+        full = sum(gaps)
+        longest = max(gaps)
+        signalled = (
+            max(signal_latency(fn, args, full * f) for f in (0.25, 0.5, 0.75))
+            if by_signal
+            else math.nan
+        )
+        rows.append((name, full, longest, signalled))
+        print(
+            f"  {name:<40} {full * 1e3:>11.1f} ms {longest * 1e3:>21.1f} ms "
+            f"{signalled * 1e3:>7.1f} ms",
+            flush=True,
+        )
+    worst = max(rows, key=lambda r: r[2], default=None)
+    if worst is not None:
+        print(f"  worst: {worst[0]}, {worst[2] * 1e3:.1f} ms without a poll\n")
+    return rows
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--sizes", default="1e7,1e8", help="element counts, comma-separated")
+    ap.add_argument(
+        "--no-signal", action="store_true", help="only the poll gaps (one run of each call)"
+    )
+    ap.add_argument("filters", nargs="*", help="only calls whose name holds one of these")
+    args = ap.parse_args()
+    for size in args.sizes.split(","):
+        n = int(float(size))
+        try:
+            measure(n, args.filters, not args.no_signal)
+        except MemoryError:
+            print(f"n = {n:.0e}: the inputs do not fit in memory; skipped\n")
+        gc.collect()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main()

@@ -1112,3 +1112,108 @@ def test_a_hung_worker_ends_the_batch_in_a_timeout(client, two_workers):
         assert same_ints(index.top_k(qs, 5), whole.top_k(qs, 5, 3, 0))
     finally:
         index.close()
+
+
+# --- query workers (--workers) on a real cluster: a worker lost, hung, or the run interrupted ----
+
+
+def small_run_inputs(folder):
+    """A collection and queries small enough for a command run of a few seconds."""
+    words = "alpha beta gamma delta omega sigma kappa".split()
+    with open(folder / "docs.jsonl", "w") as f:
+        for i in range(300):
+            text = " ".join(words[j % 7] for j in range(i % 5, i % 5 + i % 6 + 1))
+            f.write(json.dumps({"id": f"d{i}", "text": f"{text} w{i % 13}"}) + "\n")
+    with open(folder / "q.tsv", "w") as f:
+        for i in range(40):
+            f.write(f"q{i}\t{words[i % 7]} {words[(i * 3) % 7]} w{i % 13}\n")
+    return ["--collection", str(folder / "docs.jsonl"), "--queries", str(folder / "q.tsv")]
+
+
+# Runs the command with a hook after the query workers are prepared: the first of them is sent
+# `signum` (SIGKILL or SIGSTOP) and the run goes on; "prepared" on stderr says when.
+AFTER_PREPARE = (
+    "import os, sys\n"
+    "from kestrun_native.__main__ import main\n"
+    "from kestrun_native.sharded import workers\n"
+    "real = workers.QueryWorkers.prepare\n"
+    "def prepare(self, *args, **kwargs):\n"
+    "    real(self, *args, **kwargs)\n"
+    "    pid = self.client.run(os.getpid, workers=[self.workers[0]])[self.workers[0]]\n"
+    "    os.kill(pid, {signum})\n"
+    "    self.batch_timeout = {batch_timeout}\n"
+    "    print('prepared', self.workers[0], file=sys.stderr, flush=True)\n"
+    "workers.QueryWorkers.prepare = prepare\n"
+    "sys.exit(main(sys.argv[1:]))\n"
+)
+
+
+def command_after_prepare(tmp_path, cluster, signum, batch_timeout, out):
+    code = AFTER_PREPARE.format(signum=int(signum), batch_timeout=batch_timeout)
+    argv = [*small_run_inputs(tmp_path), "--workers", "2", "--scheduler", cluster.address]
+    argv += ["--quiet", "--no-plot", "--out", str(out)]
+    return subprocess.Popen(
+        [sys.executable, "-c", code, *argv],
+        env={**os.environ, "PYTHONPATH": PACKAGE_PATH},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def run_files(out):
+    return {p.name: p.read_bytes() for p in sorted(out.glob("*.run"))}
+
+
+@needs_dask
+@pytest.mark.slow
+def test_a_query_worker_killed_mid_run_leaves_the_results_unchanged(tmp_path, client, two_workers):
+    from kestrun_native.__main__ import main
+
+    alone = tmp_path / "alone"
+    argv = [*small_run_inputs(tmp_path), "--quiet", "--no-plot", "--out", str(alone)]
+    assert main(argv) == 0
+    proc = command_after_prepare(tmp_path, two_workers, signal.SIGKILL, None, tmp_path / "out")
+    _, stderr = proc.communicate(timeout=120)
+    assert proc.returncode == 0, stderr
+    assert stderr.startswith("prepared "), stderr
+    assert run_files(tmp_path / "out") == run_files(alone) != {}
+
+
+@needs_dask
+@pytest.mark.slow
+def test_a_hung_query_worker_ends_the_run_in_one_line_naming_it(tmp_path, client, two_workers):
+    out = tmp_path / "out"
+    proc = command_after_prepare(tmp_path, two_workers, signal.SIGSTOP, 3, out)
+    _, stderr = proc.communicate(timeout=120)
+    first, *rest = stderr.splitlines()
+    hung = first.split()[1]
+    assert proc.returncode == 2 and len(rest) == 1, stderr
+    assert rest[0].startswith("kestrun-experiment: error: ") and "(batch_timeout)" in rest[0]
+    assert f"worker {hung}" in rest[0]
+    assert not out.exists() or not list(out.iterdir())
+
+
+@needs_dask
+@pytest.mark.slow
+def test_ctrl_c_ends_a_run_waiting_on_a_hung_worker_at_once(tmp_path, client, two_workers):
+    out = tmp_path / "out"
+    proc = command_after_prepare(tmp_path, two_workers, signal.SIGSTOP, 600, out)
+    line = proc.stderr.readline()
+    assert line.startswith("prepared "), line
+    time.sleep(0.5)  # into the wait for the stopped worker
+    proc.send_signal(signal.SIGINT)
+    _, stderr = proc.communicate(timeout=30)  # without a bound on its waits it never ends
+    assert proc.returncode == 130 and stderr.count("\n") == 1, stderr
+    assert not out.exists() or not list(out.iterdir())
+
+
+@needs_dask
+def test_a_stopped_worker_during_shard_setup_is_named(client, two_workers):
+    stopped = sorted(two_workers.workers)[0]
+    os.kill(two_workers.pid(stopped), signal.SIGSTOP)
+    got = within(120, lambda: sharded_on(client, timeout=2, batch_timeout=4))
+    assert got[0] == "raise" and isinstance(got[1], ShardSetupError), got
+    message = str(got[1])
+    assert f"worker {stopped}" in message and "\n" not in message, message
+    assert "scheduler" not in message, message

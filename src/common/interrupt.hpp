@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kestrun {
@@ -88,12 +89,36 @@ std::vector<T> copy_in_blocks(std::span<const T> from, InterruptPoller& poller) 
     return to;
 }
 
-// Sizes `v` to n value-initialised elements (zeros), block by block for the same reason.
+// Makes `v` hold at least n elements (never fewer than it holds), the new ones added a block at a
+// time: a buffer of 10^8 keys takes a good part of a second to fill. Never shrinking keeps a
+// workspace's size, and so the polls of the next call, independent of the last call's length.
+template <class Vector>
+void grow_in_blocks(Vector& v, std::size_t n, InterruptPoller& poller) {
+    if (v.size() >= n) return;
+    v.reserve(n);
+    in_blocks(v.size(), n, poller, [&](std::size_t, std::size_t hi) { v.resize(hi); });
+}
+
+// Gives back each vector's memory in turn, with a poll after each: at 10^8 elements a buffer takes
+// tens of milliseconds to return to the system, and a call ending with several would otherwise
+// keep a pending Ctrl-C waiting for all of them at once.
+template <class... Vectors>
+void release_in_turn(InterruptPoller& poller, Vectors&... vectors) {
+    const auto release = [&poller](auto& v) {
+        const std::size_t held = v.capacity();
+        std::remove_reference_t<decltype(v)>().swap(v);
+        poller.advance(held);
+    };
+    (release(vectors), ...);
+}
+
+// Sizes `v` to n copies of `value` (zeros unless given), block by block for the same reason.
 template <class T>
-void resize_in_blocks(std::vector<T>& v, std::size_t n, InterruptPoller& poller) {
+void resize_in_blocks(std::vector<T>& v, std::size_t n, InterruptPoller& poller,
+                      const T& value = T{}) {
     v.clear();
     v.reserve(n);
-    in_blocks(std::size_t{0}, n, poller, [&](std::size_t, std::size_t hi) { v.resize(hi); });
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t, std::size_t hi) { v.resize(hi, value); });
 }
 
 }  // namespace kestrun

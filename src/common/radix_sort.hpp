@@ -27,13 +27,15 @@ std::array<std::uint64_t, Words> differing_bits(const T* data, std::size_t n, Ke
     std::array<std::uint64_t, Words> all_and;
     std::array<std::uint64_t, Words> all_or{};
     all_and.fill(~std::uint64_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t w = 0; w < Words; ++w) {
-            const std::uint64_t k = key_word(data[i], w);
-            all_and[w] &= k;
-            all_or[w] |= k;
+    in_blocks(std::size_t{0}, n, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            for (std::size_t w = 0; w < Words; ++w) {
+                const std::uint64_t k = key_word(data[i], w);
+                all_and[w] &= k;
+                all_or[w] |= k;
+            }
         }
-    }
+    });
     std::array<std::uint64_t, Words> differing;
     for (std::size_t w = 0; w < Words; ++w) differing[w] = all_and[w] ^ all_or[w];
     return differing;
@@ -114,11 +116,13 @@ void msd_sort(T* a, std::size_t m, std::uint64_t differing, T* scratch, std::siz
     }
     std::uint64_t all_and = ~std::uint64_t{0};
     std::uint64_t all_or = 0;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t k = key(a[i]);
-        all_and &= k;
-        all_or |= k;
-    }
+    in_blocks(std::size_t{0}, m, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint64_t k = key(a[i]);
+            all_and &= k;
+            all_or |= k;
+        }
+    });
     differing &= all_and ^ all_or;
     if (differing == 0) return;
     const int top = 63 - std::countl_zero(differing);
@@ -127,7 +131,9 @@ void msd_sort(T* a, std::size_t m, std::uint64_t differing, T* scratch, std::siz
     const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
     std::size_t* ends = counters;
     scatter_by_digit(a, scratch, m, static_cast<unsigned>(shift), mask, ends, key, poller);
-    std::copy(scratch, scratch + m, a);
+    in_blocks(std::size_t{0}, m, poller, [&](std::size_t lo, std::size_t hi) {
+        std::copy(scratch + lo, scratch + hi, a + lo);
+    });
 
     const std::uint64_t below = (shift == 0) ? 0 : ((std::uint64_t{1} << shift) - 1);
     std::size_t lo = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/lanes.hpp"
 
@@ -42,10 +43,12 @@ KESTRUN_TARGET_AVX2 bool all_finite_avx2(const double* v, std::size_t n) {
 
 std::span<const double> check_finite_scores(std::span<const double> scores) {
     const double* v = scores.data();
+    InterruptPoller poller;
     for (std::size_t lo = 0; lo < scores.size(); lo += kChunk) {
         const std::size_t n = std::min(kChunk, scores.size() - lo);
         if (!KESTRUN_DISPATCH(all_finite_avx2(v + lo, n), all_finite_portable(v + lo, n)))
             throw std::invalid_argument(kScoresMustBeFinite);
+        poller.advance(n);
     }
     return scores;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/interrupt.hpp"
 #include "margins/score_sort.hpp"
 
 namespace kestrun {
@@ -56,10 +57,12 @@ MarginResult min_adjacent_margin_top(std::span<const double> sorted_scores, std:
     // Replaced only by a strictly smaller gap: the first of equal gaps stays, which fixes the
     // sign of a zero minimum.
     double minimum = std::numeric_limits<double>::infinity();
-    for (std::int32_t i = 0; i + 1 < k_effective; ++i) {
-        const double gap = sorted_scores[i] - sorted_scores[i + 1];
-        if (minimum > gap) minimum = gap;
-    }
+    in_blocks(std::int32_t{0}, k_effective - 1, [&](std::int32_t lo, std::int32_t hi) {
+        for (std::int32_t i = lo; i < hi; ++i) {
+            const double gap = sorted_scores[i] - sorted_scores[i + 1];
+            if (minimum > gap) minimum = gap;
+        }
+    });
     result.value = minimum;
     result.defined = true;
     return result;

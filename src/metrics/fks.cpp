@@ -24,8 +24,13 @@ ValueMap map_for(std::span<const std::int32_t> a, std::span<const std::int32_t> 
     if (a.empty() && b.empty()) return ValueMap(0, 0, 0);
     std::int32_t lo = a.empty() ? b[0] : a[0];
     std::int32_t hi = lo;
-    widen_bounds(a, lo, hi);
-    widen_bounds(b, lo, hi);
+    InterruptPoller poller;
+    in_blocks(std::size_t{0}, a.size(), poller, [&](std::size_t from, std::size_t to) {
+        widen_bounds(a.subspan(from, to - from), lo, hi);
+    });
+    in_blocks(std::size_t{0}, b.size(), poller, [&](std::size_t from, std::size_t to) {
+        widen_bounds(b.subspan(from, to - from), lo, hi);
+    });
     return ValueMap(lo, hi, a.size() + b.size());
 }
 
@@ -259,46 +264,64 @@ FksCounts fks_counts(const ListUnion& u) {
     std::size_t length_b = 0;
     std::uint64_t only_a = 0;
     std::uint64_t only_b = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (u.in_a(i)) length_a = std::max(length_a, static_cast<std::size_t>(u.pos_a[i]) + 1);
-        if (u.in_b(i)) length_b = std::max(length_b, static_cast<std::size_t>(u.pos_b[i]) + 1);
-        only_a += u.in_a(i) && !u.in_b(i);
-        only_b += u.in_b(i) && !u.in_a(i);
-    }
+    // Every pass polls: at 10^7 values their random reads and writes take a good part of a second.
+    InterruptPoller poller;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (u.in_a(i)) length_a = std::max(length_a, static_cast<std::size_t>(u.pos_a[i]) + 1);
+            if (u.in_b(i)) length_b = std::max(length_b, static_cast<std::size_t>(u.pos_b[i]) + 1);
+            only_a += u.in_a(i) && !u.in_b(i);
+            only_b += u.in_b(i) && !u.in_a(i);
+        }
+    });
     // Each list's last positions, read in list order.
-    std::vector<std::int32_t> at_a(length_a, ValueMap::kAbsent);
-    std::vector<std::int32_t> at_b(length_b, ValueMap::kAbsent);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (u.in_a(i)) at_a[static_cast<std::size_t>(u.pos_a[i])] = static_cast<std::int32_t>(i);
-        if (u.in_b(i)) at_b[static_cast<std::size_t>(u.pos_b[i])] = static_cast<std::int32_t>(i);
-    }
+    std::vector<std::int32_t> at_a;
+    std::vector<std::int32_t> at_b;
+    resize_in_blocks(at_a, length_a, poller, ValueMap::kAbsent);
+    resize_in_blocks(at_b, length_b, poller, ValueMap::kAbsent);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            const auto value = static_cast<std::int32_t>(i);
+            if (u.in_a(i)) at_a[static_cast<std::size_t>(u.pos_a[i])] = value;
+            if (u.in_b(i)) at_b[static_cast<std::size_t>(u.pos_b[i])] = value;
+        }
+    });
     FksCounts c;
     // Case 3: every value only in a against every value only in b.
     c.ones = only_a * only_b;
-    // Case 2: a value of one list that the other lacks, ranked ahead of a shared value.
+    // Case 2: a value of one list that the other lacks, ranked ahead of a shared value. Each list
+    // is walked from its end: r counts the positions walked.
     for (const std::vector<std::int32_t>* at : {&at_a, &at_b}) {
         std::uint64_t shared_behind = 0;
-        for (std::size_t q = at->size(); q-- > 0;) {
-            const std::int32_t i = (*at)[q];
-            if (i == ValueMap::kAbsent) continue;
-            if (u.in_both(static_cast<std::size_t>(i)))
-                ++shared_behind;
-            else
-                c.ones += shared_behind;
-        }
+        const std::size_t length = at->size();
+        in_blocks(std::size_t{0}, length, poller, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t r = lo; r < hi; ++r) {
+                const std::int32_t i = (*at)[length - 1 - r];
+                if (i == ValueMap::kAbsent) continue;
+                if (u.in_both(static_cast<std::size_t>(i)))
+                    ++shared_behind;
+                else
+                    c.ones += shared_behind;
+            }
+        });
     }
     // Case 1: shared values in a's order; each pair b orders the other way is an inversion of
     // their positions in b (positions are distinct, so no pair ties).
     std::vector<std::int32_t> in_b_order;
     in_b_order.reserve(u.shared);
-    for (const std::int32_t i : at_a) {
-        if (i != ValueMap::kAbsent && u.in_b(static_cast<std::size_t>(i)))
-            in_b_order.push_back(u.pos_b[static_cast<std::size_t>(i)]);
-    }
-    std::vector<std::int32_t> scratch(in_b_order);
+    in_blocks(std::size_t{0}, at_a.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t q = lo; q < hi; ++q) {
+            const std::int32_t i = at_a[q];
+            if (i != ValueMap::kAbsent && u.in_b(static_cast<std::size_t>(i)))
+                in_b_order.push_back(u.pos_b[static_cast<std::size_t>(i)]);
+        }
+    });
+    std::vector<std::int32_t> scratch =
+        copy_in_blocks(std::span<const std::int32_t>(in_b_order), poller);
     c.shared_discordant = static_cast<std::uint64_t>(
-        merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size()));
+        merge_count(scratch.data(), in_b_order.data(), 0, in_b_order.size(), poller));
     c.ones += c.shared_discordant;
+    release_in_turn(poller, at_a, at_b, in_b_order, scratch);
     // Case 4: pairs within the values only a holds, and within those only b holds.
     c.penalties = only_a * (only_a - (only_a > 0)) / 2 + only_b * (only_b - (only_b > 0)) / 2;
     return c;
@@ -341,7 +364,10 @@ double kendall_fks(std::span<const std::int32_t> a, std::span<const std::int32_t
                    bool normalise) {
     check_list_counts(a.size(), b.size());
     check_penalty(p);
-    double total = fks_pair_sum(list_union(a, b), p);
+    ListUnion u = list_union(a, b);
+    double total = fks_pair_sum(u, p);
+    InterruptPoller poller;
+    u.release(poller);
     if (normalise) {
         const double m = fks_max(static_cast<std::int32_t>(std::max(a.size(), b.size())), p);
         total = m > 0.0 ? total / m : 0.0;

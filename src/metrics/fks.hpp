@@ -36,6 +36,12 @@ struct ListUnion {
     bool in_a(std::size_t i) const { return pos_a[i] != ValueMap::kAbsent; }
     bool in_b(std::size_t i) const { return pos_b[i] != ValueMap::kAbsent; }
     bool in_both(std::size_t i) const { return in_a(i) && in_b(i); }
+
+    // Gives back the memory (release_in_turn); the union is then empty and unusable.
+    void release(InterruptPoller& poller) {
+        release_in_turn(poller, values, pos_a, pos_b);
+        slots.release(poller);
+    }
 };
 
 ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32_t> b);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,9 @@
 namespace kestrun {
 
 namespace {
+
+std::pair<std::int32_t, std::int32_t> bounds_of(std::span<const std::int32_t> values,
+                                                InterruptPoller& poller);
 
 // Below this length a range is sorted by insertion, counting one inversion per shift; the count
 // is the same as the merges would find, without their bookkeeping.
@@ -62,16 +67,15 @@ void sort_ascending(std::vector<std::int32_t>& v, std::vector<std::int32_t>& tmp
 bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     const std::size_t n = a.size();
     if (n == 0) return true;
-    const auto [min_it, max_it] = std::minmax_element(a.begin(), a.end());
-    const std::int32_t lo = *min_it;
-    const std::int32_t hi = *max_it;
+    InterruptPoller poller;
+    const auto [lo, hi] = bounds_of(a, poller);
     if (ValueMap::fits_direct_table(lo, hi, n)) {
         const std::uint64_t range = ValueMap::range_size(lo, hi);
-        std::vector<std::int32_t> count(static_cast<std::size_t>(range), 0);
+        std::vector<std::int32_t> count;
+        resize_in_blocks(count, static_cast<std::size_t>(range), poller);
         auto offset = [lo](std::int32_t x) {
             return static_cast<std::uint64_t>(static_cast<std::int64_t>(x) - lo);
         };
-        InterruptPoller poller;
         in_blocks(std::size_t{0}, n, poller, [&](std::size_t from, std::size_t to) {
             for (std::size_t i = from; i < to; ++i) ++count[static_cast<std::size_t>(offset(a[i]))];
         });
@@ -84,8 +88,8 @@ bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t
         });
         return same;
     }
-    std::vector<std::int32_t> sorted_a(a.begin(), a.end());
-    std::vector<std::int32_t> sorted_b(b.begin(), b.end());
+    std::vector<std::int32_t> sorted_a = copy_in_blocks(a, poller);
+    std::vector<std::int32_t> sorted_b = copy_in_blocks(b, poller);
     std::vector<std::int32_t> tmp;
     sort_ascending(sorted_a, tmp);
     sort_ascending(sorted_b, tmp);
@@ -93,9 +97,24 @@ bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t
 }
 
 // Sorts work ascending (scratch must be the same length) and returns its inversion count.
-std::int64_t count_and_sort(std::vector<std::int32_t>& work, std::vector<std::int32_t>& scratch) {
-    scratch.assign(work.begin(), work.end());
-    return merge_count(scratch.data(), work.data(), 0, work.size());
+std::int64_t count_and_sort(std::vector<std::int32_t>& work, std::vector<std::int32_t>& scratch,
+                            InterruptPoller& poller) {
+    scratch = copy_in_blocks(std::span<const std::int32_t>(work), poller);
+    return merge_count(scratch.data(), work.data(), 0, work.size(), poller);
+}
+
+// The least and the greatest of a non-empty list, between polls.
+std::pair<std::int32_t, std::int32_t> bounds_of(std::span<const std::int32_t> values,
+                                                InterruptPoller& poller) {
+    std::int32_t lo = values[0];
+    std::int32_t hi = values[0];
+    in_blocks(std::size_t{0}, values.size(), poller, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            lo = std::min(lo, values[i]);
+            hi = std::max(hi, values[i]);
+        }
+    });
+    return {lo, hi};
 }
 
 }  // namespace
@@ -103,14 +122,11 @@ std::int64_t count_and_sort(std::vector<std::int32_t>& work, std::vector<std::in
 LastPositionMap last_position_map(std::span<const std::int32_t> values) {
     std::int32_t lo = 0;
     std::int32_t hi = 0;
-    if (!values.empty()) {
-        const auto [min_it, max_it] = std::minmax_element(values.begin(), values.end());
-        lo = *min_it;
-        hi = *max_it;
-    }
+    InterruptPoller poller;
+    if (!values.empty()) std::tie(lo, hi) = bounds_of(values, poller);
     LastPositionMap map(lo, hi, values.size());
     constexpr std::size_t kAhead = 16;
-    in_blocks(std::size_t{0}, values.size(), [&](std::size_t from, std::size_t to) {
+    in_blocks(std::size_t{0}, values.size(), poller, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             if (i + kAhead < values.size()) map.prefetch(values[i + kAhead]);
             map.slot(values[i]) = static_cast<std::int32_t>(i);
@@ -128,12 +144,18 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values) {
 // Ties keep the stable order (a left value before an equal right one), so equal values never
 // count. Each right value y counts the left values greater than it: taken from the front, those
 // are the left values the front has not taken; taken from the back, those the back already took.
-std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi) {
-    if (hi - lo <= kInsertionRun) return insertion_count(dst, lo, hi);
+// Every merge reports its steps to the one poller of the sort, so that the many short merges
+// deep in the recursion add up to polls as one long merge does.
+std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi,
+                         InterruptPoller& poller) {
+    if (hi - lo <= kInsertionRun) {
+        poller.advance(hi - lo);
+        return insertion_count(dst, lo, hi);
+    }
     const std::size_t h = (hi - lo) / 2;
     const std::size_t mid = lo + h;
-    std::int64_t front_count = merge_count(dst, src, lo, mid);
-    std::int64_t back_count = merge_count(dst, src, mid, hi);
+    std::int64_t front_count = merge_count(dst, src, lo, mid, poller);
+    std::int64_t back_count = merge_count(dst, src, mid, hi, poller);
 
     std::size_t i = lo;    // front of the left run
     std::size_t j = mid;   // front of the right run
@@ -142,9 +164,9 @@ std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, s
     std::size_t out = lo;
     std::size_t back = hi;
     // Masks rather than conditionals, which the compiler would turn back into branches that
-    // mispredict on random data. A long merge polls after each kPollWork steps; a short one is
-    // covered by the polls of the merges above it, which do at least as much work.
+    // mispredict on random data. Steps are reported a poll's worth at most at a time.
     for (std::size_t step = 0; step < h;) {
+        const std::size_t start = step;
         const std::size_t stop = std::min(h, step + kPollWork);
         for (; step < stop; ++step) {
             const std::int32_t x = src[i];
@@ -165,7 +187,7 @@ std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, s
             li -= left;
             rj -= 1 - left;
         }
-        if (step < h) poll_interrupt();
+        poller.advance(2 * (stop - start));
     }
     // An odd range leaves one value for the middle place.
     if (out < back) {
@@ -180,9 +202,10 @@ std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, s
 }
 
 std::int64_t inversion_count(std::span<const std::int32_t> sequence) {
-    std::vector<std::int32_t> work(sequence.begin(), sequence.end());
+    InterruptPoller poller;
+    std::vector<std::int32_t> work = copy_in_blocks(sequence, poller);
     std::vector<std::int32_t> scratch;
-    return count_and_sort(work, scratch);
+    return count_and_sort(work, scratch, poller);
 }
 
 void check_list_counts(std::size_t a, std::size_t b) {
@@ -202,8 +225,10 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
     if (n < 2) return 0.0;
 
     const LastPositionMap positions = last_position_map(b);
-    std::vector<std::int32_t> s(n);
-    in_blocks(std::size_t{0}, n, [&](std::size_t from, std::size_t to) {
+    InterruptPoller poller;
+    std::vector<std::int32_t> s;
+    resize_in_blocks(s, n, poller);
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             if (i + 16 < n) positions.prefetch(a[i + 16]);
             s[i] = positions.find(a[i]);
@@ -215,12 +240,12 @@ double kendall_tau_distance(std::span<const std::int32_t> a, std::span<const std
     std::size_t t = n;
     while (t > 0 && s[t - 1] == static_cast<std::int32_t>(t - 1)) --t;
     if (t < n) {
-        const std::int32_t before = t == 0 ? -1 : *std::max_element(s.begin(), s.begin() + t);
+        const std::int32_t before = t == 0 ? -1 : bounds_of(std::span(s).first(t), poller).second;
         t = std::max(t, static_cast<std::size_t>(before + 1));
         s.resize(t);
     }
     std::vector<std::int32_t> scratch;
-    const std::int64_t inversions = count_and_sort(s, scratch);
+    const std::int64_t inversions = count_and_sort(s, scratch, poller);
 
     const std::int64_t n64 = static_cast<std::int64_t>(n);
     const std::int64_t pairs = n64 * (n64 - 1) / 2;

@@ -21,8 +21,9 @@ LastPositionMap last_position_map(std::span<const std::int32_t> values);
 
 // Sorts dst[lo, hi) ascending and returns the number of pairs i < j in that range with
 // value[i] > value[j]. On entry src[lo, hi) and dst[lo, hi) must both hold the range's values in
-// their original order; src[lo, hi) is used as scratch.
-std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi);
+// their original order; src[lo, hi) is used as scratch. Its steps are reported to `poller`.
+std::int64_t merge_count(std::int32_t* src, std::int32_t* dst, std::size_t lo, std::size_t hi,
+                         InterruptPoller& poller);
 
 // Number of pairs i < j with sequence[i] > sequence[j] (signed comparison), by merge sort.
 std::int64_t inversion_count(std::span<const std::int32_t> sequence);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "metrics/fks.hpp"
 #include "metrics/inversions.hpp"
 
@@ -39,12 +40,20 @@ std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std
 
 bool top_k_disagreement(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     check_list_counts(a.size(), b.size());
-    return sets_differ(list_union(a, b));
+    ListUnion u = list_union(a, b);
+    const bool differ = sets_differ(u);
+    InterruptPoller poller;
+    u.release(poller);
+    return differ;
 }
 
 double jaccard_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
     check_list_counts(a.size(), b.size());
-    return jaccard(list_union(a, b));
+    ListUnion u = list_union(a, b);
+    const double distance = jaccard(u);
+    InterruptPoller poller;
+    u.release(poller);
+    return distance;
 }
 
 TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const std::int32_t> b,
@@ -55,7 +64,7 @@ TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const st
     const std::span<const std::int32_t> top_a = a.first(std::min(limit, a.size()));
     const std::span<const std::int32_t> top_b = b.first(std::min(limit, b.size()));
     check_list_counts(top_a.size(), top_b.size());
-    const ListUnion u = list_union(top_a, top_b);
+    ListUnion u = list_union(top_a, top_b);
 
     TopKComparison r{};
     r.k = k;
@@ -85,6 +94,8 @@ TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const st
         r.kendall_intersection =
             kendall_tau_distance(shared_entries(u, top_a), shared_entries(u, top_b));
     }
+    InterruptPoller poller;
+    u.release(poller);
     return r;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/interrupt.hpp"
+
 namespace kestrun {
 
 class ValueMap {
@@ -29,10 +31,13 @@ public:
 
     // Room for up to max_keys distinct keys, all within [lo, hi].
     ValueMap(std::int32_t lo, std::int32_t hi, std::size_t max_keys) {
+        // A table for 10^8 keys takes a good part of a second to fill: it is filled between polls.
+        InterruptPoller poller;
         lo_ = lo;
         if (fits_direct_table(lo, hi, max_keys)) {
             dense_ = true;
-            values_.assign(static_cast<std::size_t>(range_size(lo, hi)), kAbsent);
+            resize_in_blocks(values_, static_cast<std::size_t>(range_size(lo, hi)), poller,
+                             kAbsent);
             return;
         }
         // At most half full, so probe runs stay short.
@@ -40,8 +45,8 @@ public:
         while ((std::size_t{1} << bits) < 2 * max_keys) ++bits;
         shift_ = 64 - bits;
         mask_ = (std::size_t{1} << bits) - 1;
-        keys_.assign(mask_ + 1, 0);
-        values_.assign(mask_ + 1, kAbsent);
+        resize_in_blocks(keys_, mask_ + 1, poller);
+        resize_in_blocks(values_, mask_ + 1, poller, kAbsent);
         // Keyed by where this table lives, so that no fixed list of identifiers can be built to
         // pile up in one probe run. Results never depend on the slots a key lands in.
         seed_ = mix(reinterpret_cast<std::uintptr_t>(values_.data()) ^ 0x9E3779B97F4A7C15ull);
@@ -54,6 +59,9 @@ public:
         if (at < values_.size()) __builtin_prefetch(values_.data() + at);
         if (!dense_) __builtin_prefetch(keys_.data() + at);
     }
+
+    // Gives back the tables' memory (release_in_turn); the map is then empty and unusable.
+    void release(InterruptPoller& poller) { release_in_turn(poller, keys_, values_); }
 
     // The index stored for key, or kAbsent.
     std::int32_t find(std::int32_t key) const noexcept {

@@ -26,17 +26,19 @@ void fill_keys(std::span<SortKey<attr_words_for(PriorityLength)>> keys,
                std::span<const double> scores, const std::int32_t* const* rows,
                const std::int32_t* id_ranks, const std::int32_t* docs) {
     constexpr std::size_t kWords = attr_words_for(PriorityLength);
-    for (std::size_t c = 0; c < keys.size(); ++c) {
-        const std::size_t d = docs == nullptr ? c : static_cast<std::size_t>(docs[c]);
-        SortKey<kWords>& key = keys[c];
-        key.word[0] = encode_neg_score(scores[d]);
-        for (std::size_t w = 0; w < kWords; ++w) {
-            const std::int32_t first = rows[2 * w][d];
-            const std::int32_t second = (2 * w + 1 < PriorityLength) ? rows[2 * w + 1][d] : 0;
-            key.word[1 + w] = encode_slot_pair(first, second);
+    in_blocks(std::size_t{0}, keys.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+            const std::size_t d = docs == nullptr ? c : static_cast<std::size_t>(docs[c]);
+            SortKey<kWords>& key = keys[c];
+            key.word[0] = encode_neg_score(scores[d]);
+            for (std::size_t w = 0; w < kWords; ++w) {
+                const std::int32_t first = rows[2 * w][d];
+                const std::int32_t second = (2 * w + 1 < PriorityLength) ? rows[2 * w + 1][d] : 0;
+                key.word[1 + w] = encode_slot_pair(first, second);
+            }
+            key.word[kWords + 1] = encode_identity(id_ranks[d], static_cast<std::int32_t>(d));
         }
-        key.word[kWords + 1] = encode_identity(id_ranks[d], static_cast<std::int32_t>(d));
-    }
+    });
 }
 
 // The streaming top_k pays when m is a small part of a long list.
@@ -161,7 +163,10 @@ void NativeRanker::prepare_keys(std::span<const double> scores) {
     if (scores.size() != static_cast<std::size_t>(n_docs))
         throw std::invalid_argument(kScoreCountMismatch);
     check_finite_scores(scores);
-    std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);
+    InterruptPoller poller;
+    std::visit(
+        [&](auto& buffer) { grow_in_blocks(buffer, static_cast<std::size_t>(n_docs), poller); },
+        keys);
     build_keys(scores);
 }
 
@@ -289,7 +294,7 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
     if (!may_split_zeros(n)) return false;
     // One pass lists the non-zero documents and counts the positive ones; each document is written
     // and only the listed ones advance, so the pass has no branch.
-    candidates.resize(n);
+    candidates.resize(n);  // an OutputVector: growing it writes nothing
     std::int32_t* listed = candidates.data();
     std::size_t others = 0;
     std::size_t positive = 0;
@@ -302,7 +307,7 @@ bool NativeRanker::rank_around_zeros(std::span<const double> scores, std::span<s
     });
     if (!split_zeros(n - others, n)) return false;
     candidates.resize(others);
-    std::visit([&](auto& buffer) { buffer.resize(n); }, keys);
+    std::visit([&](auto& buffer) { grow_in_blocks(buffer, n, poller); }, keys);
     ensure_tie_order();
     // The others in key order: the positive scores rank before the zeros, the negative after.
     build_candidate_keys(scores, candidates);
@@ -349,7 +354,10 @@ OutputVector<std::int32_t> NativeRanker::rank(std::span<const double> scores,
     OutputVector<std::int32_t> result(static_cast<std::size_t>(n_docs));
     const Selection strategy = checked_selection(selection);
     if (rank_around_zeros(scores, result, strategy)) return result;
-    std::visit([&](auto& buffer) { buffer.resize(static_cast<std::size_t>(n_docs)); }, keys);
+    InterruptPoller poller;
+    std::visit(
+        [&](auto& buffer) { grow_in_blocks(buffer, static_cast<std::size_t>(n_docs), poller); },
+        keys);
     build_keys(scores);
     std::visit(
         [&](auto& buffer) {

@@ -21,7 +21,9 @@ namespace {
 
 template <std::size_t AttrWords>
 void write_docs(std::span<const SortKey<AttrWords>> keys, std::span<std::int32_t> out) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = key_doc(keys[i]);
+    in_blocks(std::size_t{0}, out.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = key_doc(keys[i]);
+    });
 }
 
 // Below this many keys a comparison sort beats the radix sort's fixed costs.
@@ -56,13 +58,15 @@ Layout<AttrWords> layout_of(std::span<const SortKey<AttrWords>> keys) {
     Layout<AttrWords> layout;
     std::array<std::uint64_t, kParts> highest{};
     layout.lowest.fill(~std::uint64_t{0});
-    for (const SortKey<AttrWords>& k : keys) {
-        for (std::size_t c = 0; c < kParts; ++c) {
-            const std::uint64_t v = key_part(k, c);
-            layout.lowest[c] = std::min(layout.lowest[c], v);
-            highest[c] = std::max(highest[c], v);
+    in_blocks(std::size_t{0}, keys.size(), [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            for (std::size_t c = 0; c < kParts; ++c) {
+                const std::uint64_t v = key_part(keys[i], c);
+                layout.lowest[c] = std::min(layout.lowest[c], v);
+                highest[c] = std::max(highest[c], v);
+            }
         }
-    }
+    });
     for (std::size_t c = kParts; c-- > 0;) {
         layout.offset[c] = layout.bits;
         layout.bits += static_cast<unsigned>(std::bit_width(highest[c] - layout.lowest[c]));
@@ -110,7 +114,9 @@ void lsd_sort_packed(Record* data, Record* scratch, std::size_t n, unsigned bits
     }
     const Record* sorted =
         radix::lsd_sort<kKeyDigitBits, Words>(data, scratch, n, differing, word, poller);
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = key_doc(sorted[i]);
+    in_blocks(std::size_t{0}, out.size(), poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) out[i] = key_doc(sorted[i]);
+    });
 }
 
 // Orders all keys (rewriting them) and writes the first out.size() documents. A packed number
@@ -123,7 +129,7 @@ void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scr
     const std::size_t n = keys.size();
     const Layout<AttrWords> layout = layout_of<AttrWords>(keys);
     if (AttrWords > 0 && layout.bits <= 96) {
-        scratch.narrow.resize(2 * n);
+        grow_in_blocks(scratch.narrow, 2 * n, poller);
         SortKey<0>* packed = scratch.narrow.data();
         in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t i = lo; i < hi; ++i) {
@@ -143,7 +149,7 @@ void radix_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& scr
             for (std::size_t w = 0; w < kWords; ++w) keys[i].word[w] = x[kWords - 1 - w];
         }
     });
-    scratch.wide.resize(n);
+    grow_in_blocks(scratch.wide, n, poller);
     lsd_sort_packed<kWords>(keys.data(), scratch.wide.data(), n, layout.bits, out, poller);
 }
 
@@ -163,7 +169,7 @@ void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords
         std::sort(a, a + m, [](const Key& x, const Key& y) { return key_less(x, y); });
     };
     const std::size_t n = keys.size();
-    scratch.wide.resize(n);
+    grow_in_blocks(scratch.wide, n, poller);
     const std::size_t stride = radix::msd_stride(n);
     scratch.counters.resize(radix::msd_counters(n, kScoreFirstSmall));
     radix::msd_sort(
@@ -174,6 +180,7 @@ void score_first_rank(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords
         hi = lo + 1;
         while (hi < n && keys[hi].word[0] == keys[lo].word[0]) ++hi;
         const std::size_t len = hi - lo;
+        poller.advance(len);
         const std::span<std::int32_t> to = out.subspan(lo, len);
         if (len >= kRadixMin) {
             radix_rank(keys.subspan(lo, len), scratch, to, poller);

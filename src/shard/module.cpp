@@ -8,8 +8,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -42,8 +44,14 @@ NumpyArray<T> converted_copy(const CheckedArray<T>& a) {
 struct PollCountdown {
     long long remaining = 0;  // 0: disarmed, the handler does nothing
     long long polls = 0;
-    nb::object action;  // None: raise KeyboardInterrupt
+    nb::object action;                     // None: raise KeyboardInterrupt
+    std::vector<double>* times = nullptr;  // when each poll came, if wanted
 };
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 PollCountdown& countdown() {
     static PollCountdown state;
@@ -54,6 +62,7 @@ nb::object on_poll(nb::handle, nb::handle) {
     PollCountdown& c = countdown();
     if (c.remaining <= 0) return nb::none();
     ++c.polls;
+    if (c.times != nullptr) c.times->push_back(seconds_now());
     if (--c.remaining > 0) {
         PyErr_SetInterruptEx(SIGALRM);
         return nb::none();
@@ -68,15 +77,44 @@ nb::object on_poll(nb::handle, nb::handle) {
 
 // Calls fn(*args) with the action set for its n-th poll; returns (result, polls seen). With n
 // larger than the polls the call makes, the action never runs and `polls` counts them all.
+nb::tuple run_counted(long long n, nb::object action, std::vector<double>* times, nb::callable fn,
+                      nb::args args);
+
 nb::tuple call_at_poll(long long n, nb::object action, nb::callable fn, nb::args args) {
     if (n < 1) throw nb::value_error("n must be at least 1");
+    return run_counted(n, std::move(action), nullptr, std::move(fn), std::move(args));
+}
+
+// The seconds from the start of fn(*args) to its first poll, between its polls, and from its last
+// poll to its end: the longest is the longest a pending Ctrl-C waits.
+nb::list poll_gaps(nb::callable fn, nb::args args) {
+    std::vector<double> times;
+    times.reserve(1 << 16);
+    const double start = seconds_now();
+    // The result is kept until the end is taken: freeing it is not the call's work.
+    const nb::tuple outcome = run_counted(std::numeric_limits<long long>::max(), nb::none(), &times,
+                                          std::move(fn), std::move(args));
+    const double end = seconds_now();
+    nb::list gaps;
+    double last = start;
+    for (const double t : times) {
+        gaps.append(t - last);
+        last = t;
+    }
+    gaps.append(end - last);
+    return gaps;
+}
+
+nb::tuple run_counted(long long n, nb::object action, std::vector<double>* times, nb::callable fn,
+                      nb::args args) {
     nb::module_ signal = nb::module_::import_("signal");
     const nb::object handler = nb::cpp_function(&on_poll);
     const nb::object saved = signal.attr("signal")(int{SIGALRM}, handler);
     PollCountdown& c = countdown();
-    c = PollCountdown{n, 0, std::move(action)};
+    c = PollCountdown{n, 0, std::move(action), times};
     const auto disarm = [&] {
         c.remaining = 0;
+        c.times = nullptr;
         c.action = nb::none();
         // A mark the call left unused goes to the disarmed handler, not to the one restored.
         if (PyErr_CheckSignals() != 0) PyErr_Clear();
@@ -132,4 +170,7 @@ NB_MODULE(_kestrun_shard, m) {
           "Test support: calls fn(*args) and, at its n-th interrupt poll, runs action() inside it "
           "(None: raises KeyboardInterrupt); returns (result, number of polls seen). fn must be a "
           "function of _kestrun_native itself, not Python code.");
+    m.def("poll_gaps", &poll_gaps, "fn"_a, "args"_a,
+          "Benchmark support: runs fn(*args) and returns the seconds from its start to its first "
+          "interrupt poll, between its polls, and from its last poll to its end.");
 }

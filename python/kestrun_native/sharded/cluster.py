@@ -210,6 +210,12 @@ def _close_client(client: Client, timeout: float) -> None:
         log.setLevel(level)
 
 
+def scheduler_answers(client: Client, timeout: float) -> None:
+    """Returns if the scheduler answers within `timeout`; raises its OSError if not. Tells a silent
+    worker from a silent scheduler before a worker is blamed."""
+    client.sync(client.scheduler.identity, callback_timeout=timeout)  # type: ignore[no-untyped-call,union-attr]
+
+
 def check_worker_builds(
     client: Client,
     workers: Sequence[str],
@@ -222,12 +228,32 @@ def check_worker_builds(
     cluster, turning a lost scheduler into ShardSetupError. Workers that left meanwhile pass."""
     if not workers:
         return
-    builds = remote(
-        "asking the workers for their build of _kestrun_native",
-        lambda: client.run(
-            _local_build, workers=list(workers), on_error="return", callback_timeout=timeout
-        ),
-    )
+
+    def ask(targets: Sequence[str]) -> dict[str, Any]:
+        return client.run(  # type: ignore[no-any-return]
+            _local_build, workers=list(targets), on_error="return", callback_timeout=timeout
+        )
+
+    def gather() -> dict[str, Any]:
+        try:
+            return ask(workers)
+        except OSError:  # timeouts too
+            pass
+        # One silent worker holds up the answer of all: ask each alone to find it, unless it is
+        # the scheduler that is silent.
+        builds: dict[str, Any] = {}
+        for worker in workers:
+            try:
+                builds.update(ask([worker]))
+            except OSError as exc:
+                scheduler_answers(client, timeout)
+                raise ShardSetupError(
+                    f"asking the workers for their build of _kestrun_native: worker {worker} "
+                    f"did not answer ({_first_line(exc)}); it may be stopped or hung"
+                ) from None
+        return builds
+
+    builds = remote("asking the workers for their build of _kestrun_native", gather)
     for worker in workers:
         if worker not in builds:
             continue
@@ -290,7 +316,9 @@ class _OnDask:
                 f"lost the Dask scheduler at {self.address}; the shards on its workers are gone"
             )
 
-    def _remote(self, what: str, call: Callable[[], Any]) -> Any:
+    def _remote(self, what: str, call: Callable[[], Any], worker: str | None = None) -> Any:
+        """call(), with a lost or silent scheduler (or `worker`, when the call waits on one
+        worker and the scheduler still answers) turned into ShardSetupError."""
         self._connected()
         try:
             return call()
@@ -299,6 +327,13 @@ class _OnDask:
         except Exception as exc:
             self._connected()
             if isinstance(exc, OSError):  # closed comms and timeouts alike
+                if worker is not None:
+                    with contextlib.suppress(OSError):
+                        scheduler_answers(self.client, self.timeout)
+                        raise ShardSetupError(
+                            f"{what}: worker {worker} did not answer ({_first_line(exc)}); "
+                            "it may be stopped or hung"
+                        ) from None
                 raise ShardSetupError(
                     f"{what}: the Dask scheduler at {self.address} did not answer "
                     f"({_first_line(exc)})"
@@ -378,6 +413,7 @@ class _OnDask:
             lambda: self.client.scatter(  # type: ignore[no-untyped-call]
                 {slice_key: make_payload(number)}, workers=[worker], timeout=self.timeout
             ),
+            worker,
         )
         self.slices[number] = scattered[slice_key]
         self.shards[number] = self._remote(
