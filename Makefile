@@ -26,10 +26,12 @@ $(VENV)/.deps: pyproject.toml Makefile
 	$(PIP) install --quiet $(DEPS)
 	touch $@
 
-# No build isolation: the persistent build tree then makes rebuilds incremental.
+# No build isolation: the persistent build tree then makes rebuilds incremental. The same tree
+# builds the core's C++ tests, so the core is compiled once for both.
 build: $(VENV)/.deps
-	@echo "Building the native module (C++; a few minutes the first time, seconds after)"
-	$(PIP) install --quiet --no-build-isolation --no-deps -C build-dir=$(MAKE_BUILD_DIR) .
+	@echo "Building the native module and the core's C++ tests (a few minutes the first time, seconds after)"
+	$(PIP) install --quiet --no-build-isolation --no-deps -C build-dir=$(MAKE_BUILD_DIR) \
+		-C cmake.define.KESTRUN_CPP_TESTS=ON .
 
 # The plot of the run needs matplotlib; the tests do not.
 $(VENV)/.run-deps: $(VENV)/.deps
@@ -42,16 +44,12 @@ run: build $(VENV)/.run-deps
 test: build cpp-test
 	$(PY) -m pytest -q $(ARGS)
 
-# The core's C++ tests (doctest, from Debian's doctest-dev), in a core-only build of their own.
-DOCTEST_HEADER := /usr/include/doctest/doctest.h
-$(DOCTEST_HEADER):
-	@echo "Installing Debian's doctest-dev for the C++ tests (once)"
-	apt-get update -qq && apt-get install -y -qq --no-install-recommends doctest-dev > /dev/null \
-		|| { echo "the C++ tests need doctest.h: apt-get install doctest-dev"; exit 1; }
+# The core's C++ tests, from the build tree of this venv's Python (cp311-..., cp313-...).
 .PHONY: cpp-test
-cpp-test: $(VENV)/.deps $(DOCTEST_HEADER)
-	$(call core,build/cpp,)
-	build/cpp/kestrun_cpp_tests --no-intro
+cpp-test: build
+	@tag=cp$$($(PY) -c 'import sys; print("%d%d" % sys.version_info[:2])'); \
+	set -- build/make/$$tag-*/kestrun_cpp_tests; \
+	echo "Running the core's C++ tests ($$1)"; "$$1" --no-intro
 
 # ---- wheel, installed-wheel tests, typing (packaging) -------------------------------------------
 $(VENV)/.dist-deps: $(VENV)/.deps
@@ -66,7 +64,8 @@ WHEEL_PYTHON ?= $(PYTHON)
 wheel: $(VENV)/.dist-deps
 	rm -rf dist
 	$(PY) -m build --sdist --outdir dist .
-	$(WHEEL_PYTHON) -m pip wheel --quiet --no-deps --wheel-dir dist/raw .
+	$(WHEEL_PYTHON) -m pip wheel --quiet --no-deps --wheel-dir dist/raw \
+		-C cmake.define.KESTRUN_STATIC_CXX_RUNTIME=ON .
 	$(VENV)/bin/auditwheel repair --wheel-dir dist dist/raw/*.whl
 	rm -rf dist/raw
 	ls -l dist
@@ -142,7 +141,7 @@ core = $(CMAKE) -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(NINJA) -DKESTRUN_CO
 same = cmp -s build/cross/module.bin $(1) && echo "  $(1): the module's results" \
 	|| { $(PY) tests/digest.py --diff build/cross/module.bin $(1); exit 1; }
 .PHONY: cross
-cross: build $(DOCTEST_HEADER)
+cross: build
 	@for f in $(CROSS_FAMILIES); do command -v $${f#*:}-g++ > /dev/null || missing=1; done; \
 	command -v qemu-s390x-static > /dev/null || missing=1; \
 	if [ -n "$$missing" ]; then apt-get update -qq && apt-get install -y -qq --no-install-recommends \
@@ -191,7 +190,7 @@ $(VENV)/.coverage-deps: $(VENV)/.deps
 	$(PIP) install --quiet gcovr==8.4
 	touch $@
 .PHONY: coverage
-coverage: $(VENV)/.coverage-deps $(DOCTEST_HEADER)
+coverage: $(VENV)/.coverage-deps
 	$(call variant,build/coverage,$(PY),-DCMAKE_BUILD_TYPE=Coverage -DKESTRUN_CPP_TESTS=ON \
 		"-DCMAKE_CXX_FLAGS_COVERAGE=-O1 -g $(COVERAGE)" "-DCMAKE_MODULE_LINKER_FLAGS_COVERAGE=$(COVERAGE)" \
 		"-DCMAKE_EXE_LINKER_FLAGS_COVERAGE=$(COVERAGE)")
@@ -217,8 +216,13 @@ coverage: $(VENV)/.coverage-deps $(DOCTEST_HEADER)
 # The site from docs/ into build/site, every warning (a broken link or anchor, a page left out of
 # the navigation, an entry the reference cannot read) an error; then every Python example of the
 # README and the pages is run. The compiled module is documented from its installed stub, copied
-# where the reference generator reads stub-only packages.
-DOCS_DEPS := mkdocs==1.6.1 mkdocstrings==1.0.8 mkdocstrings-python==2.0.11 griffelib==2.4.1
+# where the reference generator reads stub-only packages. In that copy (for the reader only) an array
+# parameter's type, Annotated[NDArray[numpy.int32], dict(shape=(None,), order='C', ...)], is shortened
+# to its array type, NDArray[numpy.int32], as the results are written; the pages say what an array
+# argument may be. A form the rewrite does not know stops the build rather than reach the reference.
+# mkdocs-material bundles the site's scripts, styles and highlighting; ruff lays out long signatures.
+DOCS_DEPS := mkdocs==1.6.1 mkdocstrings==1.0.8 mkdocstrings-python==2.0.11 griffelib==2.4.1 \
+	mkdocs-material==9.8.2 ruff==0.17.7
 $(VENV)/.docs-deps: $(VENV)/.deps
 	$(PIP) install --quiet $(DOCS_DEPS)
 	touch $@
@@ -226,8 +230,10 @@ $(VENV)/.docs-deps: $(VENV)/.deps
 .PHONY: docs
 docs: build $(VENV)/.docs-deps
 	rm -rf build/docs-stubs && mkdir -p build/docs-stubs/_kestrun_native
-	cp "$$($(PY) -c 'import _kestrun_native as k, pathlib; print(pathlib.Path(k.__file__).with_name("_kestrun_native.pyi"))')" \
-		build/docs-stubs/_kestrun_native/__init__.pyi
+	sed -E "s/Annotated\[(NDArray\[numpy\.[a-z0-9]+\]), dict\(shape=\(None,\), order='C', device='cpu', writable=False\)\]/\1/g" \
+		"$$($(PY) -c 'import _kestrun_native as k, pathlib; print(pathlib.Path(k.__file__).with_name("_kestrun_native.pyi"))')" \
+		> build/docs-stubs/_kestrun_native/__init__.pyi
+	! grep -n "Annotated\[" build/docs-stubs/_kestrun_native/__init__.pyi
 	$(VENV)/bin/mkdocs build --strict
 	$(PY) -m pytest -q -p no:cacheprovider tests/test_docs.py
 	@echo "site written to build/site (open build/site/index.html)"

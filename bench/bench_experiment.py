@@ -31,6 +31,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from common import caption, paragraph, table
+
 ROOT = Path(__file__).resolve().parents[1]
 CACHE = ROOT / "build" / "bench-experiment"
 N_DOCS = 1_000_000
@@ -62,7 +64,7 @@ def make_collection(n_docs: int) -> Path:
             kept = words if copy == 0 else [w for w in words if rng.random() >= 0.2]
             f.write(json.dumps({"_id": f"c{copy}-{i}", "text": " ".join(kept)}) + "\n")
     tmp.rename(path)
-    print(f"collection written in {time.perf_counter() - t0:.1f} s: {path}")
+    paragraph(f"collection written in {time.perf_counter() - t0:.1f} s: `{path}`")
     return path
 
 
@@ -140,27 +142,30 @@ def main(argv: list[str] | None = None) -> None:
         configs.insert(0, (f"package at {args.baseline}, --verify all", []))
         pythonpaths.insert(0, baseline_tree(args.baseline))
     collection = make_collection(n_docs)
-    print(f"{n_docs:,} documents ({collection.name}), {n_queries} queries, k = 10, four policies, "
-          f"{rounds} rounds")  # fmt: skip
+    paragraph(f"{n_docs:,} documents (`{collection.name}`), {n_queries} queries, k = 10, "
+              f"four policies, {rounds} rounds")  # fmt: skip
     runs: dict[str, list[dict]] = {name: [] for name, _ in configs}
+    rows = []
     for r in range(rounds):
         for (name, extra), pythonpath in zip(configs, pythonpaths, strict=True):
             m = run_once(collection, n_queries, extra, pythonpath)
             runs[name].append(m)
             s = m["seconds"]
-            print(f"  {r + 1}  {name:<34} load {s['load']:6.1f} s  fit+index "
-                  f"{s['fit_and_build']:6.1f} s  queries {s['queries']:6.1f} s "
-                  f"({s['queries'] / n_queries:6.3f} s a query)  peak {m['peak_mib']:6.0f} MiB",
-                  flush=True)  # fmt: skip
+            rows.append([r + 1, name, f"{s['load']:.1f} s", f"{s['fit_and_build']:.1f} s",
+                         f"{s['queries']:.1f} s", f"{s['queries'] / n_queries:.3f} s",
+                         f"{m['peak_mib']:.0f} MiB"])  # fmt: skip
+            # Progress on the terminal while the rounds run; the table follows them.
+            print(f"  round {r + 1}, {name}: {', '.join(rows[-1][2:])}", file=sys.stderr)
+    table(["round", "configuration", "load", "fit+index", "queries", "a query", "peak memory"],
+          rows, "rlrrrrr")  # fmt: skip
     first_name = configs[0][0]
     first = runs[first_name][0]
 
     def med(name: str, key: str) -> float:
         return statistics.median([m["seconds"][key] for m in runs[name]])
 
-    print(f"\nratios to {first_name!r} (above 1: faster than it), of the medians over the rounds")
-    print(f"  {'configuration':<34} {'queries':>9} {'fit+index':>10} {'peak memory':>12}"
-          f"   queries, round by round")  # fmt: skip
+    caption(f"ratios to {first_name!r} (above 1: faster than it), of the medians over the rounds")
+    ratios = []
     for name, _ in configs:
         q = med(first_name, "queries") / med(name, "queries")
         f = med(first_name, "fit_and_build") / med(name, "fit_and_build")
@@ -171,8 +176,9 @@ def main(argv: list[str] | None = None) -> None:
             f"{a['seconds']['queries'] / b['seconds']['queries']:.2f}"
             for a, b in zip(runs[first_name], runs[name], strict=True)
         )
-        print(f"  {name:<34} {q:9.2f} {f:10.2f} {peak:12.2f}   {by_round}")
-    print()
+        ratios.append([name, f"{q:.2f}", f"{f:.2f}", f"{peak:.2f}", by_round])
+    table(["configuration", "queries", "fit+index", "peak memory", "queries, round by round"],
+          ratios, "lrrrl")  # fmt: skip
     for name, _ in configs:
         for r, m in enumerate(runs[name]):
             if m is first:
@@ -184,7 +190,7 @@ def main(argv: list[str] | None = None) -> None:
                 raise SystemExit(f"{name}, round {r + 1}, differs from {first_name}: CSR matrix "
                                  f"{same_csr}, run files {same_runs}, per-query numbers "
                                  f"{same_results}")  # fmt: skip
-    print(f"  every run: CSR matrix, run files and per-query numbers identical to {first_name}'s")
+    paragraph(f"every run: CSR matrix, run files and per-query numbers identical to {first_name}'s")
 
 
 if __name__ == "__main__":

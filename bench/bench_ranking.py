@@ -34,7 +34,7 @@ if __name__ == "__main__" and len(sys.argv) >= 4 and sys.argv[1] == "--worker":
     sys.path.insert(0, sys.argv[2])  # the earlier build comes first, before anything imports it
 
 import _kestrun_native as kn
-from common import compare, fmt_seconds
+from common import compare, paragraph, timing_table
 
 N = 1_000_000
 N_ATTRS = 4
@@ -135,10 +135,7 @@ def compare_sides(
             samples[label].append(baseline.call("time", name))
     medians = {label: statistics.median(v) for label, v in samples.items()}
     base = medians[cases[0][0]]
-    print(f"\n{title}")
-    print(f"  {'case':<52} {'median':>12} {'ratio':>8}")
-    for label, t in medians.items():
-        print(f"  {label:<52} {fmt_seconds(t):>12} {t / base:>8.3f}")
+    timing_table(title, [(label, t, t / base) for label, t in medians.items()], ratio_digits=3)
     return medians
 
 
@@ -223,9 +220,9 @@ def main():
         for _, s in SELECTIONS:
             assert np.array_equal(ranker.top_k(scores, m, s), expected[:m])
 
-    print(
+    paragraph(
         f"{N} documents, {len(np.unique(scores))} distinct scores, priority {priority.tolist()}"
-        + ("" if baseline is None else f"; before = {os.environ['KESTRUN_BASELINE']}")
+        + ("" if baseline is None else f"; before = `{os.environ['KESTRUN_BASELINE']}`")
     )
     compare_sides(
         "rank: the full permutation (target: full_sort at most 1/6 of numpy.lexsort)",

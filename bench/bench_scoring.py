@@ -25,7 +25,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import _kestrun_native as kn
-from common import compare
+from common import caption, compare, items, paragraph, table
 
 N_DOCS, N_TERMS, PER_DOC = 200_000, 50_000, 100
 QUERY_LENGTHS = (3, 30)
@@ -150,11 +150,7 @@ def memory_table() -> None:
         matrix.data.astype(np.float64),
     )
     query_sets = {length: make_queries(length, seed=length) for length in QUERY_LENGTHS}
-    print(
-        "\npeak resident memory added by one TAAT call, KiB (max over the query set; includes "
-        "the 1.6 MB result)"
-    )
-    print(f"  {'':<12}" + "".join(f"{f'{n}-term':>10}" for n in QUERY_LENGTHS))
+    rows = []
     for name in POLICIES:
         index = kn.NativeIndex(*arrays, N_DOCS, N_TERMS, kn.REDUCTION[name])
         index.score(*query_sets[3][0])  # the workspace is sized once and persists
@@ -162,40 +158,47 @@ def memory_table() -> None:
             max(peak_added_kib(lambda: index.score(idx, vals)) for idx, vals in query_sets[n])
             for n in QUERY_LENGTHS
         ]
-        print(f"  {name:<12}" + "".join(f"{p:>10}" for p in peaks))
+        rows.append([name, *peaks])
         index = None  # freed before the next policy builds its own
     norms = np.sqrt((matrix.multiply(matrix)).sum(axis=1))
     peaks = [
         max(peak_added_kib(scipy_full(matrix, norms, [q])) for q in query_sets[n])
         for n in QUERY_LENGTHS
     ]
-    print(f"  {'scipy CSR':<12}" + "".join(f"{p:>10}" for p in peaks))
+    rows.append(["scipy CSR", *peaks])
     columns = matrix.tocsc()
     peaks = [
         max(peak_added_kib(scipy_columns(columns, norms, [q])) for q in query_sets[n])
         for n in QUERY_LENGTHS
     ]
-    print(f"  {'scipy CSC':<12}" + "".join(f"{p:>10}" for p in peaks))
+    rows.append(["scipy CSC", *peaks])
+    caption(
+        "peak resident memory added by one TAAT call, KiB (max over the query set; includes "
+        "the 1.6 MB result)"
+    )
+    table(
+        ["scored by", *(f"{n}-term" for n in QUERY_LENGTHS)], rows, "l" + "r" * len(QUERY_LENGTHS)
+    )
     words = {
         "neumaier": 2,
         "pairwise": 131,
         "exact": 3,
     }  # exact: a two-sum lane (sum, error, guard)
-    print(
-        "  for comparison, one accumulator per document for the whole corpus would take "
-        + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
-        + " (with a reached-flag byte each)"
-    )
-    print(
-        f"  kept between calls by naive, and by pairwise once a query of at most 128 terms ran: "
-        f"{N_DOCS * 8 // 1024} KiB of running sums"
+    items(
+        [
+            "for comparison, one accumulator per document for the whole corpus would take "
+            + ", ".join(f"{name} {N_DOCS * (8 * w + 1) // 1024} KiB" for name, w in words.items())
+            + " (with a reached-flag byte each)",
+            f"kept between calls by naive, and by pairwise once a query of at most 128 terms ran: "
+            f"{N_DOCS * 8 // 1024} KiB of running sums",
+        ]
     )
 
 
 def main() -> None:
     t0 = time.perf_counter()
     matrix = make_corpus()
-    print(
+    paragraph(
         f"corpus: {N_DOCS} documents, {N_TERMS} terms, {matrix.nnz} stored entries "
         f"({matrix.nnz / N_DOCS:.1f} per document), built in {time.perf_counter() - t0:.1f} s"
     )
@@ -203,18 +206,20 @@ def main() -> None:
     indices = matrix.indices.astype(np.int32)
     values = matrix.data.astype(np.float64)
     indexes = {}
+    built = []
     for name in POLICIES:
         t0 = time.perf_counter()
         indexes[name] = kn.NativeIndex(indptr, indices, values, N_DOCS, N_TERMS, kn.REDUCTION[name])
-        print(f"NativeIndex({name}) built in {time.perf_counter() - t0:.2f} s")
+        built.append(f"NativeIndex({name}) built in {time.perf_counter() - t0:.2f} s")
+    items(built)
     columns = matrix.tocsc()
     norms = np.sqrt((matrix.multiply(matrix)).sum(axis=1))
 
     for length in QUERY_LENGTHS:
         queries = make_queries(length, seed=length)
         postings = [sum(indexes["naive"].df(int(t)) for t in idx) for idx, _ in queries]
-        print(
-            f"\n{length}-term queries: postings per query median "
+        paragraph(
+            f"{length}-term queries: postings per query median "
             f"{statistics.median(postings):.0f}, max {max(postings)}"
         )
         cases = [
@@ -236,8 +241,12 @@ def main() -> None:
             rounds=7,
         )
     del indexes, matrix, columns
-    sys.stdout.flush()
-    subprocess.run([sys.executable, __file__, "--memory"], check=True)
+    # Printed from here, where run_all keeps the printout for the page: the child's own output
+    # would reach the terminal only.
+    memory = subprocess.run(
+        [sys.executable, __file__, "--memory"], check=True, stdout=subprocess.PIPE, text=True
+    )
+    print(memory.stdout, end="", flush=True)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import time
 import numpy as np
 
 import _kestrun_native as kn
-from common import compare
+from common import caption, compare, items, paragraph, table
 
 N_DOCS = 2_000_000
 N_TERMS = 50_000
@@ -97,10 +97,10 @@ def main(argv: list[str] | None = None):
     indptr, indices, values, ranks, id_ranks = make_corpus(n_docs)
     queries = make_queries(n_queries)
     priority = np.array([1, 0], dtype=np.int32)
-    print(
+    paragraph(
         f"{n_docs} documents, {len(values)} entries, {N_TERMS} terms, {n_queries} queries, "
         f"top {K}; corpus made in {time.perf_counter() - t0:.1f} s; workers' allocator: "
-        f"{'Dask default' if dask_malloc else 'kestrun_native.sharded.WORKER_ENVIRON'}"
+        f"{'Dask default' if dask_malloc else '`kestrun_native.sharded.WORKER_ENVIRON`'}"
     )
 
     index = kn.NativeIndex(indptr, indices, values, n_docs, N_TERMS, POLICY)
@@ -148,7 +148,9 @@ def main(argv: list[str] | None = None):
         assert len(got) == len(want) and all(
             np.array_equal(a, b) for a, b in zip(got, want, strict=True)
         )
-        print(f"all {len(want)} top-{K} lists identical; layout {sharded.layout()['documents']}")
+        paragraph(
+            f"all {len(want)} top-{K} lists identical; layout `{sharded.layout()['documents']}`"
+        )
 
         load = os.getloadavg()
         medians = compare(
@@ -160,14 +162,12 @@ def main(argv: list[str] | None = None):
             rounds=2,
         )
         one, many = medians[0][1], medians[1][1]
-        print(
-            f"  throughput: {n_queries / one:.1f} vs {n_queries / many:.1f} queries/s, "
-            f"speed-up {one / many:.2f}x"
-        )
-        print(
-            f"  load average before / after: {load[0]:.2f} / {os.getloadavg()[0]:.2f} "
-            f"on {os.cpu_count()} cores"
-        )
+        lines = [
+            f"throughput: {n_queries / one:.1f} vs {n_queries / many:.1f} queries/s, "
+            f"speed-up {one / many:.2f}x",
+            f"load average before / after: {load[0]:.2f} / {os.getloadavg()[0]:.2f} "
+            f"on {os.cpu_count()} cores",
+        ]
         # On a shared machine the wall clock measures the neighbours too; the CPU seconds each
         # process spends on one batch say what the batch costs where every process has a core.
         c0 = cpu_seconds()
@@ -177,15 +177,22 @@ def main(argv: list[str] | None = None):
         sharded.top_k(queries, K)
         w1, client_cpu = client.run(cpu_seconds), cpu_seconds() - c0
         busiest = max(w1[w] - w0[w] for w in w1)
-        print(
-            f"  CPU seconds per batch: one process {one_cpu:.2f}; busiest worker {busiest:.2f}, "
+        lines.append(
+            f"CPU seconds per batch: one process {one_cpu:.2f}; busiest worker {busiest:.2f}, "
             f"client {client_cpu:.2f} (scheduler included); one core per process: "
             f"{one_cpu / busiest:.2f}x"
         )
-        print("\nmemory (resident set growth of a worker: slice, index, ranker, one batch)")
-        print(f"  one worker, the whole corpus:   {whole_growth[0] / 2**20:8.1f} MiB")
-        for i, b in enumerate(growth):
-            print(f"  worker {i} of {workers}, one shard:     {b / 2**20:8.1f} MiB")
+        items(lines)
+        caption("memory (resident set growth of a worker: slice, index, ranker, one batch)")
+        table(
+            ["worker", "growth"],
+            [("one worker, the whole corpus", f"{whole_growth[0] / 2**20:.1f} MiB")]
+            + [
+                (f"worker {i} of {workers}, one shard", f"{b / 2**20:.1f} MiB")
+                for i, b in enumerate(growth)
+            ],
+            "lr",
+        )
         sharded.close()
     finally:
         client.close()

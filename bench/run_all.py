@@ -4,6 +4,8 @@ python bench/run_all.py reduction ranking
 
 With --page PATH (what `make bench` passes) a full run also writes its printout, with the machine
 and build it ran on, into that Markdown page of the documentation; a subset run never overwrites it.
+The benchmarks print Markdown (captions, tables and lists, by the helpers of common.py), so the
+page holds their printout as it is, each benchmark's under a heading of its own.
 """
 
 from __future__ import annotations
@@ -75,14 +77,22 @@ def _machine() -> list[str]:
     ]
 
 
+def page(machine: list[str], sections: list[tuple[str, str]]) -> str:
+    """The page: the header, where the run was made, then each benchmark's printout by name."""
+    lines = [HEADER, "## Where this run was made", "", *machine, ""]
+    for name, text in sections:
+        lines += [f"## {name}", "", text.strip("\n"), ""]
+    return "\n".join(lines)
+
+
 def main() -> None:
     here = pathlib.Path(__file__).resolve().parent
     sys.path.insert(0, str(here))
     args = sys.argv[1:]
-    page = None
+    target = None
     if "--page" in args:
         at = args.index("--page")
-        page = pathlib.Path(args[at + 1])
+        target = pathlib.Path(args[at + 1])
         del args[at : at + 2]
     # The sharded benchmark reads its own digits from sys.argv.
     sys.argv[1:] = args
@@ -97,12 +107,9 @@ def main() -> None:
         with contextlib.redirect_stdout(tee):
             importlib.import_module(path.stem).main()
         sections.append((name, tee.kept.getvalue()))
-    if page is not None and not wanted:
-        lines = [HEADER, "## Where this run was made", "", *_machine(), ""]
-        for name, text in sections:
-            lines += [f"## {name}", "", "```text", text.strip("\n"), "```", ""]
-        page.write_text("\n".join(lines))
-        print(f"wrote {page}")
+    if target is not None and not wanted:
+        target.write_text(page(_machine(), sections))
+        print(f"wrote {target}")
 
 
 # Dask's worker processes start by importing the main module: without this guard each worker would

@@ -378,3 +378,57 @@ def test_a_failed_allocation_is_a_memory_error(case):
         [sys.executable, "-c", OUT_OF_MEMORY, case], capture_output=True, text=True, timeout=120
     )
     assert run.stdout.strip() == "MemoryError", run.stderr[-2000:]
+
+
+# --- A refused array names its parameter and the rule it breaks ----------------------------------
+
+I32_RULE = "must be a one-dimensional array of int32"
+F64_RULE = "must be a one-dimensional array of float64"
+
+
+def _index():
+    return kn.NativeIndex(np.array([0, 1], np.int64), np.array([0], np.int32), np.ones(1), 1, 1, 0)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: _index().score(np.array([0.0]), np.ones(1)), f"q_indices {I32_RULE}"),
+        (lambda: _index().score(np.array([2**40]), np.ones(1)), f"q_indices {I32_RULE}"),
+        (lambda: _index().score(np.zeros((1, 1), np.int32), np.ones(1)), f"q_indices {I32_RULE}"),
+        (lambda: _index().score(np.array([0], np.int32), np.array([1j])), f"q_values {F64_RULE}"),
+        (lambda: kn.kendall_tau_distance([0], np.array([0], np.int32)), f"a {I32_RULE}"),
+        # The first refused argument in parameter order decides.
+        (lambda: kn.kendall_tau_distance(np.zeros((2, 2)), np.array([0.5])), f"a {I32_RULE}"),
+        (
+            lambda: kn.kendall_tau_distance(np.array([0], np.int32), np.array([0.5])),
+            f"b {I32_RULE}",
+        ),
+        (lambda: kn.sorted_scores_desc(np.zeros((2, 2))), f"scores {F64_RULE}"),
+        (
+            lambda: kn.NativeIndex(np.array([0, 1]), np.array([0.0]), np.ones(1), 1, 1, 0),
+            f"indices {I32_RULE}",
+        ),
+    ],
+)
+def test_a_refused_array_names_its_parameter_and_rule(call, message):
+    with pytest.raises(TypeError) as caught:
+        call()
+    text = str(caught.value)
+    assert text.startswith(message), text
+    assert "; got " in text and "\n" not in text
+
+
+@pytest.mark.parametrize(
+    "value, got",
+    [
+        (np.array([0.5]), "got a float64 array"),
+        (np.array([2**40]), "got an int64 array with values outside int32"),
+        (np.array([2**63], np.uint64), "got a uint64 array with values outside int32"),
+        (np.zeros((2, 2), np.int32), "got a 2-dimensional int32 array"),
+        ([1, 2], "got an object of type list"),
+    ],
+)
+def test_a_refusal_says_what_the_argument_was(value, got):
+    with pytest.raises(TypeError, match=f"{got}$"):
+        kn.inversion_count(value)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -153,6 +154,51 @@ nb::object conversion_of(nb::handle src, bool exact_form, bool& out_of_memory) n
     }
     return {};
 }
+
+template <class T>
+const char* array_rule() noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return "a one-dimensional array of float64 (integers and narrower floats are converted "
+               "when every value stays the same)";
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return "a one-dimensional array of int64 (other integer arrays are converted when every "
+               "value fits)";
+    } else {
+        return "a one-dimensional array of int32 (other integer arrays are converted when every "
+               "value fits; floats never are)";
+    }
+}
+
+template <class T>
+std::string refusal_of(nb::handle src) noexcept {
+    try {
+        nb::module_ np = nb::module_::import_("numpy");
+        if (PyObject_IsInstance(src.ptr(), np.attr("ndarray").ptr()) != 1) {
+            if (src.is_none()) return "None";
+            return std::string("an object of type ") + nb::type_name(src.type()).c_str();
+        }
+        const long ndim = nb::cast<long>(src.attr("ndim"));
+        const nb::str dtype_text(src.attr("dtype").attr("name"));
+        const std::string dtype = dtype_text.c_str();
+        if (ndim != 1) return "a " + std::to_string(ndim) + "-dimensional " + dtype + " array";
+        const nb::str kind_text(src.attr("dtype").attr("kind"));
+        const char kind = kind_text.c_str()[0];
+        if (kind == 'i' || kind == 'u') {
+            return (kind == 'i' ? "an " : "a ") + dtype + " array with values outside " +
+                   dtype_name<T>();
+        }
+        return "a " + dtype + " array";
+    } catch (...) {
+        return "an argument that is not such an array";
+    }
+}
+
+template const char* array_rule<std::int32_t>() noexcept;
+template const char* array_rule<std::int64_t>() noexcept;
+template const char* array_rule<double>() noexcept;
+template std::string refusal_of<std::int32_t>(nb::handle) noexcept;
+template std::string refusal_of<std::int64_t>(nb::handle) noexcept;
+template std::string refusal_of<double>(nb::handle) noexcept;
 
 template nb::object conversion_of<std::int32_t>(nb::handle, bool, bool&) noexcept;
 template nb::object conversion_of<std::int64_t>(nb::handle, bool, bool&) noexcept;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,16 @@ using ArrayIn = nb::ndarray<const T, nb::ndim<1>, nb::c_contig, nb::device::cpu>
 //
 // A copy that fails for want of memory is not a type mismatch: the argument is then taken, marked,
 // and as_span raises MemoryError before the entry runs (a converter can only accept or refuse).
+// A refused argument is taken and marked the same way, with what it was, so that the entry's
+// first step (check_forms) raises a TypeError that names the parameter and its rule; nanobind's
+// own message names neither.
 template <class T>
 struct CheckedArray : ArrayIn<T> {
     using Base = ArrayIn<T>;
     CheckedArray() = default;
     explicit CheckedArray(Base&& array) : Base(std::move(array)) {}
     bool out_of_memory = false;
+    std::string refused;  // empty, or what the argument was ("a 2-dimensional float64 array")
 };
 
 using I32Array = CheckedArray<std::int32_t>;
@@ -48,6 +53,28 @@ using F64Array = CheckedArray<double>;
 // raises: a copy that ran out of memory sets out_of_memory and returns an invalid object.
 template <class T>
 nb::object conversion_of(nb::handle src, bool exact_form, bool& out_of_memory) noexcept;
+
+// What src is, for the TypeError of a refused argument: "a list", "a 2-dimensional int32 array",
+// "a float64 array", "an int64 array with values outside int32". Never raises.
+template <class T>
+std::string refusal_of(nb::handle src) noexcept;
+
+// The rule an array parameter of element type T keeps, for the same message.
+template <class T>
+const char* array_rule() noexcept;
+
+// Raises TypeError naming the first refused argument, in the order given (the parameter order):
+// check_forms("a", a, "b", b). Every entry calls it first, before any check of its own.
+inline void check_forms() {}
+
+template <class T, class... Rest>
+void check_forms(const char* name, const CheckedArray<T>& a, const Rest&... rest) {
+    if (!a.refused.empty()) {
+        throw nb::type_error(
+            (std::string(name) + " must be " + array_rule<T>() + "; got " + a.refused).c_str());
+    }
+    check_forms(rest...);
+}
 
 template <class T>
 bool is_aligned(const T* p) noexcept {
@@ -65,6 +92,10 @@ std::span<const T> as_span(const ArrayIn<T>& a) {
 template <class T>
 std::span<const T> as_span(const CheckedArray<T>& a) {
     if (a.out_of_memory) throw std::bad_alloc();
+    if (!a.refused.empty())
+        throw nb::type_error(
+            ("an array argument must be " + std::string(array_rule<T>()) + "; got " + a.refused)
+                .c_str());
     return as_span(static_cast<const ArrayIn<T>&>(a));
 }
 
@@ -110,7 +141,10 @@ struct type_caster<kestrun::py::CheckedArray<T>> {
             value.out_of_memory = true;
             return true;
         }
-        if (!copy.is_valid()) return false;
+        if (!copy.is_valid()) {
+            value.refused = kestrun::py::refusal_of<T>(src);
+            return true;
+        }
         // The copy has the form; the array view keeps it alive for the call.
         Inner converted;
         if (!converted.from_python(copy, flags & ~convert, cleanup)) return false;

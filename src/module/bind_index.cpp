@@ -21,6 +21,8 @@ void bind_index(nb::module_& m) {
             "__init__",
             [](NativeIndex* self, I64Array indptr, I32Array indices, F64Array values,
                std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction) {
+                check_forms("indptr", indptr, "indices", indices, "values", values);
+
                 new (self) NativeIndex(as_span(indptr), as_span(indices), as_span(values), n_docs,
                                        n_terms, reduction);
             },
@@ -66,6 +68,8 @@ void bind_index(nb::module_& m) {
         .def(
             "score",
             [](NativeIndex& self, I32Array q_indices, F64Array q_values, std::int32_t algorithm) {
+                check_forms("q_indices", q_indices, "q_values", q_values);
+
                 ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.score(as_span(q_indices), as_span(q_values), algorithm));
             },

@@ -23,12 +23,16 @@ void bind_margins(nb::module_& m) {
     m.def(
         "sorted_scores_desc",
         [](F64Array scores) {
+            check_forms("scores", scores);
+
             return to_numpy_array(kestrun::sorted_scores_desc(as_span(scores)));
         },
         "scores"_a);
     m.def(
         "boundary_margin",
         [](F64Array sorted_scores, std::int32_t k) {
+            check_forms("sorted_scores", sorted_scores);
+
             return margin_tuple(kestrun::boundary_margin(as_span(sorted_scores), k));
         },
         "sorted_scores"_a, "k"_a,
@@ -36,12 +40,16 @@ void bind_margins(nb::module_& m) {
     m.def(
         "min_adjacent_margin_top",
         [](F64Array sorted_scores, std::int32_t k) {
+            check_forms("sorted_scores", sorted_scores);
+
             return margin_tuple(kestrun::min_adjacent_margin_top(as_span(sorted_scores), k));
         },
         "sorted_scores"_a, "k"_a);
     m.def(
         "tie_ball_interval",
         [](F64Array sorted_scores, std::int32_t j, double tau) {
+            check_forms("sorted_scores", sorted_scores);
+
             const auto [lo, hi] = kestrun::tie_ball_interval(as_span(sorted_scores), j, tau);
             return nb::make_tuple(lo, hi);
         },
@@ -49,18 +57,24 @@ void bind_margins(nb::module_& m) {
     m.def(
         "tie_chains",
         [](F64Array sorted_scores, double tau) {
+            check_forms("sorted_scores", sorted_scores);
+
             return to_numpy_array(kestrun::tie_chains(as_span(sorted_scores), tau));
         },
         "sorted_scores"_a, "tau"_a, "Flattened [lo, hi) pairs.");
     m.def(
         "tie_cliques",
         [](F64Array sorted_scores, double tau) {
+            check_forms("sorted_scores", sorted_scores);
+
             return to_numpy_array(kestrun::tie_cliques(as_span(sorted_scores), tau));
         },
         "sorted_scores"_a, "tau"_a);
     m.def(
         "chain_inflation_ratio",
         [](F64Array sorted_scores, double tau) {
+            check_forms("sorted_scores", sorted_scores);
+
             return kestrun::chain_inflation_ratio(as_span(sorted_scores), tau);
         },
         "sorted_scores"_a, "tau"_a);

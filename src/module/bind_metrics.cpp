@@ -16,11 +16,16 @@ using namespace nb::literals;
 void bind_metrics(nb::module_& m) {
     m.def(
         "inversion_count",
-        [](I32Array sequence) { return kestrun::inversion_count(as_span(sequence)); }, "sequence"_a,
-        "Pairs i < j with sequence[i] > sequence[j], by merge sort.");
+        [](I32Array sequence) {
+            check_forms("sequence", sequence);
+            return kestrun::inversion_count(as_span(sequence));
+        },
+        "sequence"_a, "Pairs i < j with sequence[i] > sequence[j], by merge sort.");
     m.def(
         "kendall_tau_distance",
         [](I32Array a, I32Array b) {
+            check_forms("a", a, "b", b);
+
             return kestrun::kendall_tau_distance(as_span(a), as_span(b));
         },
         "a"_a, "b"_a,
@@ -35,6 +40,8 @@ void bind_metrics(nb::module_& m) {
     m.def(
         "kendall_fks",
         [](I32Array a, I32Array b, double penalty, bool normalise) {
+            check_forms("a", a, "b", b);
+
             return kestrun::kendall_fks(as_span(a), as_span(b), penalty, normalise);
         },
         "a"_a, "b"_a, "penalty"_a = kestrun::kFksPenalty, "normalise"_a = true,
@@ -42,15 +49,23 @@ void bind_metrics(nb::module_& m) {
         "different sets. A near-metric, not a metric (spec_addenda G2).");
     m.def(
         "top_k_disagreement",
-        [](I32Array a, I32Array b) { return kestrun::top_k_disagreement(as_span(a), as_span(b)); },
+        [](I32Array a, I32Array b) {
+            check_forms("a", a, "b", b);
+            return kestrun::top_k_disagreement(as_span(a), as_span(b));
+        },
         "a"_a, "b"_a);
     m.def(
         "jaccard_distance",
-        [](I32Array a, I32Array b) { return kestrun::jaccard_distance(as_span(a), as_span(b)); },
+        [](I32Array a, I32Array b) {
+            check_forms("a", a, "b", b);
+            return kestrun::jaccard_distance(as_span(a), as_span(b));
+        },
         "a"_a, "b"_a);
     m.def(
         "compare_top_k",
         [](I32Array a, I32Array b, std::int32_t k) {
+            check_forms("a", a, "b", b);
+
             const kestrun::TopKComparison r = kestrun::compare_top_k(as_span(a), as_span(b), k);
             return nb::make_tuple(r.k, r.sets_differ, r.fks, r.kendall_intersection,
                                   r.intersection_size, r.jaccard, r.swapped);

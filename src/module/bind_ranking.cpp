@@ -19,6 +19,8 @@ void bind_ranking(nb::module_& m) {
             "__init__",
             [](NativeRanker* self, I32Array ranks, I32Array id_ranks, I32Array priority,
                std::int32_t n_attrs) {
+                check_forms("ranks", ranks, "id_ranks", id_ranks, "priority", priority);
+
                 new (self)
                     NativeRanker(as_span(ranks), as_span(id_ranks), as_span(priority), n_attrs);
             },
@@ -33,6 +35,8 @@ void bind_ranking(nb::module_& m) {
         .def(
             "rank",
             [](NativeRanker& self, F64Array scores, std::int32_t selection) {
+                check_forms("scores", scores);
+
                 ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.rank(as_span(scores), selection));
             },
@@ -40,6 +44,8 @@ void bind_ranking(nb::module_& m) {
         .def(
             "top_k",
             [](NativeRanker& self, F64Array scores, std::int32_t m, std::int32_t selection) {
+                check_forms("scores", scores);
+
                 ExclusiveCall call(self.call_flag());
                 return to_numpy_array(self.top_k(as_span(scores), m, selection));
             },

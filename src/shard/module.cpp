@@ -30,6 +30,7 @@ namespace {
 // rules of I32Array, I64Array and F64Array), owned by the caller.
 template <class T>
 NumpyArray<T> converted_copy(const CheckedArray<T>& a) {
+    check_forms("a", a);
     const std::span<const T> values = as_span(a);
     return to_numpy_array(std::vector<T>(values.begin(), values.end()));
 }
@@ -147,6 +148,8 @@ NB_MODULE(_kestrun_shard, m) {
         "check_index",
         [](I64Array indptr, I32Array indices, F64Array values, std::int32_t n_docs,
            std::int32_t n_terms, std::int32_t reduction) {
+            check_forms("indptr", indptr, "indices", indices, "values", values);
+
             const kestrun::CsrView csr{as_span(indptr), as_span(indices), as_span(values), n_docs,
                                        n_terms};
             kestrun::check_csr_layout(csr, reduction);
@@ -156,6 +159,8 @@ NB_MODULE(_kestrun_shard, m) {
     m.def(
         "check_ranker",
         [](I32Array ranks, I32Array id_ranks, I32Array priority, std::int32_t n_attrs) {
+            check_forms("ranks", ranks, "id_ranks", id_ranks, "priority", priority);
+
             kestrun::check_ranker_arguments(as_span(ranks), as_span(id_ranks), as_span(priority),
                                             n_attrs);
         },
@@ -164,8 +169,11 @@ NB_MODULE(_kestrun_shard, m) {
           "NativeRanker.top_k's checks of m and the strategy, in its order.");
     m.def(
         "check_finite_scores",
-        [](F64Array scores) { kestrun::check_finite_scores(as_span(scores)); }, "scores"_a,
-        "The finite-scores check of the ranking and margin entries.");
+        [](F64Array scores) {
+            check_forms("scores", scores);
+            kestrun::check_finite_scores(as_span(scores));
+        },
+        "scores"_a, "The finite-scores check of the ranking and margin entries.");
     m.def("call_at_poll", &call_at_poll, "n"_a, "action"_a.none(), "fn"_a, "args"_a,
           "Test support: calls fn(*args) and, at its n-th interrupt poll, runs action() inside it "
           "(None: raises KeyboardInterrupt); returns (result, number of polls seen). fn must be a "

@@ -1,7 +1,6 @@
 // The core's own tests, stage by stage, with the limits that guard rare paths lowered so that short
-// inputs reach them. Built with doctest (Debian's doctest-dev) and run by `make test` and, under
-// qemu, by `make cross`.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+// inputs reach them. Built with the harness in check.hpp and run by `make test` and, under qemu,
+// by `make cross`.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,11 +11,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include "check.hpp"
 #include "common/count_limit.hpp"
 #include "common/double_image.hpp"
 #include "common/name_table.hpp"
 #include "common/quiet_nan.hpp"
-#include "doctest.h"
 #include "metrics/fks.hpp"
 #include "metrics/inversions.hpp"
 #include "numeric/exact_sum.hpp"

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "check.hpp"
 #include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
-#include "doctest.h"
 
 namespace {
 
