@@ -3,6 +3,8 @@
 import importlib.util
 import json
 import math
+import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -12,6 +14,7 @@ import pytest
 
 import _kestrun_native as kn
 import kestrun_native
+from fifo import waiting_in_read
 from kestrun_native.__main__ import main
 from kestrun_native.sharded import cluster as sharded_cluster
 
@@ -322,6 +325,30 @@ def test_workers_give_the_one_process_run_bit_for_bit(manifest, tmp_path):
     assert (out / "kestrun-exact.run").read_bytes() == (
         Path(manifest["parameters"]["out"]) / "kestrun-exact.run"
     ).read_bytes()
+
+
+@pytest.mark.skipif(not HAVE_DASK, reason="dask.distributed is not installed")
+@pytest.mark.slow
+@pytest.mark.parametrize("option", ["--workers", "--shards"])
+def test_ctrl_c_at_the_terminal_stops_a_cluster_run_in_one_line(tiny, tmp_path, option):
+    # The terminal sends SIGINT to the whole process group, the cluster's worker processes too:
+    # the run waits in a read of its collection, its local cluster started, when it comes.
+    fifo = tmp_path / "docs.jsonl"
+    os.mkfifo(fifo)
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "notes.txt").write_text("the user's own")
+    argv = ["--collection", str(fifo), "--queries", str(tiny / "q.tsv"), "--out", str(out)]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "kestrun_native", *argv, option, "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, process_group=0,
+    )  # fmt: skip
+    with waiting_in_read(fifo, proc):
+        os.killpg(proc.pid, signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    assert (proc.returncode, stdout, stderr) == (130, "", "kestrun-experiment: interrupted\n")
+    assert [p.name for p in out.iterdir()] == ["notes.txt"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["docs.jsonl", "out"]
 
 
 @pytest.mark.parametrize(

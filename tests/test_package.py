@@ -2,12 +2,16 @@
 the faults a user can cause, and the stages reused from Python."""
 
 import errno
+import gc
 import importlib.metadata
+import importlib.util
 import itertools
 import json
 import math
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,6 +24,8 @@ import pytest
 
 import _kestrun_native as kn
 import kestrun_native
+from bitwise import same_float
+from fifo import waiting_in_read
 from kestrun_native import experiment as ex
 from kestrun_native import report
 from kestrun_native.__main__ import main
@@ -312,6 +318,238 @@ def test_a_run_that_fails_to_write_leaves_out_as_it_was(small, tmp_path, capsys,
     assert [p.name for p in tmp_path.iterdir()] == ["out"]
 
 
+@pytest.fixture(scope="module")
+def earlier(small, tmp_path_factory):
+    """An output folder that holds a finished run (k = 2, every policy) and a file of the user's."""
+    out = tmp_path_factory.mktemp("earlier") / "out"
+    assert main(small_argv(small, out, "--k", "2")) == 0
+    (out / "notes.txt").write_text("the user's own")
+    return out
+
+
+def folder_bytes(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+def reuse(earlier, tmp_path):
+    out = tmp_path / "out"
+    shutil.copytree(earlier, out)
+    return out
+
+
+# The swap of the run below into `earlier`: six files of the earlier run moved aside, then the
+# four of this run moved in.
+SWAP = ["--k", "1", "--policies", "naive,exact"]
+SWAP_CALLS = 10
+
+
+def sigint(*args, **kwargs):
+    """Ctrl-C as the terminal sends it."""
+    signal.raise_signal(signal.SIGINT)
+
+
+def counted_replace(monkeypatch, at=None, fault=None):
+    """os.replace, meeting `fault` on its `at`-th call; the bytes of the files it moves into a
+    folder named out are recorded."""
+    real = os.replace
+    calls = itertools.count(1)
+    moved = {}
+
+    def replace(src, dst):
+        if next(calls) == at:
+            if fault == "SIGINT":
+                sigint()
+            elif fault == "OSError":
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            else:
+                raise KeyboardInterrupt
+        if Path(dst).parent.name == "out":
+            moved[Path(dst).name] = Path(src).read_bytes()
+        real(src, dst)
+
+    monkeypatch.setattr(os, "replace", replace)
+    return calls, moved
+
+
+def test_the_swap_moves_the_earlier_run_aside_then_this_one_in(
+    small, earlier, tmp_path, monkeypatch
+):
+    out = reuse(earlier, tmp_path)
+    calls, moved = counted_replace(monkeypatch)
+    assert main(small_argv(small, out, *SWAP)) == 0
+    assert next(calls) == SWAP_CALLS + 1  # every call has a case below
+    assert list(moved)[-1] == "report.txt"  # the report arrives last
+    assert folder_bytes(out) == {**moved, "notes.txt": b"the user's own"}
+    assert set(moved) == {"report.txt", "manifest.json", "kestrun-naive.run", "kestrun-exact.run"}
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+
+
+@pytest.mark.parametrize("fault", ["OSError", "KeyboardInterrupt", "SIGINT"])
+@pytest.mark.parametrize("at", range(1, SWAP_CALLS + 1))
+def test_a_failed_or_interrupted_swap_leaves_one_whole_run(
+    small, earlier, tmp_path, capsys, monkeypatch, at, fault
+):
+    out = reuse(earlier, tmp_path)
+    _, moved = counted_replace(monkeypatch, at, fault)
+    with pytest.raises(SystemExit) as exc:
+        main(small_argv(small, out, *SWAP))
+    err = capsys.readouterr().err
+    if fault == "OSError":
+        assert exc.value.code == 2 and err.count("\n") == 1
+        assert "cannot write the outputs into" in err and "No space left on device" in err
+    else:
+        assert exc.value.code == 130 and err == "kestrun-experiment: interrupted\n"
+    if fault == "SIGINT":  # held back until the swap was done: the new run, whole
+        assert folder_bytes(out) == {**moved, "notes.txt": b"the user's own"}
+        assert len(moved) == 4
+    else:  # every file put back, byte for byte
+        assert folder_bytes(out) == folder_bytes(earlier)
+    assert [p.name for p in tmp_path.iterdir()] == ["out"]
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+# ----------------------------------------------------------------------------------------------
+# Ctrl-C: one line, exit status 130, the output folder as it was
+
+
+def ctrl_c(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+REAL_RUN = ex.run
+
+
+def sigint_in_a_gc_callback(*args, **kwargs):
+    """The run, meeting Ctrl-C during a collection: what a gc callback raises, Python prints and
+    drops."""
+
+    def callback(phase, info):
+        if phase == "start":
+            sigint()
+        else:
+            gc.callbacks.remove(callback)
+
+    gc.callbacks.append(callback)
+    gc.collect()
+    return REAL_RUN(*args, **kwargs)
+
+
+def nanny_fails(*args, **kwargs):
+    """A local cluster whose worker processes die of the terminal's Ctrl-C as it starts: Dask
+    reports that in an error of its own."""
+    sigint()
+    raise RuntimeError("Nanny failed to start.")
+
+
+class StandInWorkers:
+    """Query workers that start at once and meet a second Ctrl-C while they close."""
+
+    def __init__(self, n_workers, scheduler=None):
+        pass
+
+    close = staticmethod(sigint)
+
+
+HAVE_DASK = importlib.util.find_spec("distributed") is not None
+BUILDER = "kestrun_native.sharded.ShardedBuilder"
+IN_PROCESS = ["--shards", "2", "--scheduler", "inprocess"]
+
+
+@pytest.mark.parametrize(
+    ("extra", "faults"),
+    [
+        pytest.param([], {"kestrun_native.experiment.load": ctrl_c}, id="loading"),
+        pytest.param([], {"kestrun_native.experiment.run": ctrl_c}, id="scoring"),
+        pytest.param([], {"kestrun_native.report.write_run_files": ctrl_c}, id="writing"),
+        pytest.param(
+            [], {"kestrun_native.experiment.run": sigint_in_a_gc_callback}, id="in a gc callback"
+        ),
+        pytest.param(
+            ["--workers", "2"],
+            {"distributed.LocalCluster": nanny_fails},
+            id="cluster starting",
+            marks=pytest.mark.skipif(not HAVE_DASK, reason="no dask"),
+        ),
+        pytest.param(IN_PROCESS, {f"{BUILDER}.close": ctrl_c}, id="closing the builder"),
+        pytest.param(
+            IN_PROCESS,
+            {"kestrun_native.experiment.run": ctrl_c, f"{BUILDER}.close": ctrl_c},
+            id="again while closing the builder",
+        ),
+        pytest.param(
+            ["--workers", "2", "--scheduler", "tcp://127.0.0.1:9"],
+            {
+                "kestrun_native.experiment.run": ctrl_c,
+                "kestrun_native.sharded.workers.QueryWorkers": StandInWorkers,
+            },
+            id="again while closing the workers",
+        ),
+    ],
+)
+@pytest.mark.parametrize("folder", ["reused", "new"])
+def test_ctrl_c_anywhere_ends_in_one_line(
+    small, earlier, tmp_path, capsys, monkeypatch, extra, faults, folder
+):
+    out = reuse(earlier, tmp_path) if folder == "reused" else tmp_path / "new" / "out"
+    before = folder_bytes(out) if folder == "reused" else None
+    for target, fault in faults.items():
+        monkeypatch.setattr(target, fault)
+    hook = sys.unraisablehook
+    with pytest.raises(SystemExit) as exc:
+        main(small_argv(small, out, *extra))
+    assert exc.value.code == 130
+    assert capsys.readouterr() == ("", "kestrun-experiment: interrupted\n")
+    if before is None:
+        assert not (tmp_path / "new").exists()
+    else:
+        assert folder_bytes(out) == before
+    assert [p.name for p in tmp_path.iterdir()] == (["out"] if before else [])
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert sys.unraisablehook is hook
+
+
+def test_ctrl_c_never_cuts_the_closing_of_a_cluster_short(
+    small, earlier, tmp_path, capsys, monkeypatch
+):
+    # Dask leaves a cluster whose closing was cut short closing for ever: every later close,
+    # the command's or Dask's own at exit, would then wait on it.
+    from kestrun_native.sharded import ShardedBuilder
+
+    real_close = ShardedBuilder.close
+    began, ended = [], []
+
+    def close(self):
+        began.append(self)
+        sigint()  # Ctrl-C, as the cluster closes
+        real_close(self)
+        ended.append(self)
+
+    monkeypatch.setattr(ShardedBuilder, "close", close)
+    out = reuse(earlier, tmp_path)
+    with pytest.raises(SystemExit) as exc:
+        main(small_argv(small, out, *IN_PROCESS))
+    assert exc.value.code == 130
+    assert capsys.readouterr().err == "kestrun-experiment: interrupted\n"
+    assert began and ended == began
+    assert folder_bytes(out) == folder_bytes(earlier)
+
+
+def test_ctrl_c_stops_a_real_run_in_one_line(small, earlier, tmp_path):
+    fifo = tmp_path / "docs.jsonl"
+    os.mkfifo(fifo)
+    out = reuse(earlier, tmp_path)
+    argv = ["--collection", str(fifo), "--queries", str(small / "q.tsv"), "--out", str(out)]
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "kestrun_native", *argv],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    with waiting_in_read(fifo, proc):
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=120)
+    assert (proc.returncode, stdout, stderr) == (130, "", "kestrun-experiment: interrupted\n")
+    assert folder_bytes(out) == folder_bytes(earlier)
+
+
 def test_judged_queries_that_match_no_query_are_counted(small, tmp_path, capsys):
     qrels = tmp_path / "qrels.txt"
     qrels.write_text((small / "qrels.txt").read_text() + "q9 0 c 1\nQ2 0 a2 1\n")
@@ -324,6 +562,43 @@ def test_judged_queries_that_match_no_query_are_counted(small, tmp_path, capsys)
     eff = json.loads((out / "manifest.json").read_text())["effectiveness"]
     assert eff["judged_queries"] == 2
     assert eff["unmatched_judged_queries"] == 2 and eff["unmatched_examples"] == ["q9", "Q2"]
+
+
+@pytest.mark.parametrize(
+    ("qrels", "found", "judged", "without"),
+    [
+        (QRELS, 4, 4, []),
+        # Renamed ids: every judged document is missing, and every measure is 0.
+        ([(q, f"doc-{d}", r) for q, d, r in QRELS], 0, 4, ["q1", "q2"]),
+        # q1's only judged document is missing; q9 matches no query, so its document is not counted.
+        ([("q1", "b9", 1), ("q2", "a2", 1), ("q2", "x", 0), ("q9", "c", 1)], 1, 3, ["q1"]),
+    ],
+)
+def test_judged_documents_missing_from_the_collection_are_counted(
+    small, tmp_path, capsys, qrels, found, judged, without
+):
+    (tmp_path / "qrels.txt").write_text("".join(f"{q} 0 {d} {r}\n" for q, d, r in qrels))
+    out = tmp_path / "out"
+    assert main(small_argv(small, out, "--k", "1", "--qrels", str(tmp_path / "qrels.txt"))) == 0
+    report_text = (out / "report.txt").read_text()
+    assert f"\njudged documents: {found} of {judged} are in the collection\n" in report_text
+    eff = json.loads((out / "manifest.json").read_text())["effectiveness"]
+    assert (eff["judged_documents"], eff["judged_documents_in_collection"]) == (judged, found)
+    assert eff["queries_without_judged_documents"] == len(without)
+    assert eff["queries_without_judged_documents_examples"] == without
+    err = capsys.readouterr().err  # said even with --quiet, before the run
+    if not without:
+        assert err == "" and "warning" not in report_text
+        return
+    warning = (
+        f"warning: the collection holds none of the judged documents of {len(without)} of 2 "
+        f"judged queries ({', '.join(without)}), so they score 0 on every measure; document ids "
+        "are compared as text"
+    )
+    assert err == f"kestrun-experiment: {warning}\n"
+    assert f"\n{warning}\n" in report_text
+    ndcg = 0.0 if len(without) == 2 else 0.5  # the queries without score 0, the other 1
+    assert all(same_float(eff["policies"][p]["module_order"]["nDCG@1"], ndcg) for p in kn.REDUCTION)
 
 
 @pytest.mark.parametrize(
@@ -493,10 +768,10 @@ def plain_fit(texts, tokenizer=TOKENIZER):
 
 def scikit_learn_fit(texts):
     """The same weighting by scikit-learn's TfidfVectorizer, on the same tokens."""
-    from sklearn.feature_extraction.text import TfidfVectorizer
+    sklearn_text = pytest.importorskip("sklearn.feature_extraction.text")
 
     docs = [TOKENIZER(t) for t in texts]
-    vectorizer = TfidfVectorizer(
+    vectorizer = sklearn_text.TfidfVectorizer(
         analyzer=lambda d: d,
         min_df=2,
         max_df=max(2, len(docs) // 2),
@@ -540,8 +815,10 @@ FIT_CASES = {
 }
 
 
+# Each reference separately: without scikit-learn installed, its half is skipped, not the plain fit.
+@pytest.mark.parametrize("reference", [plain_fit, scikit_learn_fit], ids=["plain", "scikit-learn"])
 @pytest.mark.parametrize("source", ["small", "stdlib", *FIT_CASES])
-def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, small):
+def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, reference, small):
     if source == "small":
         texts = load_collection(str(small / "docs.jsonl")).texts
     elif source == "stdlib":
@@ -551,11 +828,11 @@ def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, small):
     fitted = fit_tfidf(texts)
     assert fitted.indptr.dtype == np.int64 and fitted.indices.dtype == np.int32
     assert fitted.lengths.tolist() == [len(TOKENIZER(t)) for t in texts]
-    for terms, indptr, indices, values, idf in (plain_fit(texts), scikit_learn_fit(texts)):
-        assert fitted.terms == terms
-        assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
-        assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
-        assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+    terms, indptr, indices, values, idf = reference(texts)
+    assert fitted.terms == terms
+    assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
+    assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
+    assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
 
 
 def test_fit_with_another_pattern_follows_it():

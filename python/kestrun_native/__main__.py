@@ -6,25 +6,36 @@ any work, and hands over to the stages of `experiment` and `report`.
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import contextlib
+import gc
+import logging
 import math
+import signal
 import sys
 import tempfile
-from collections.abc import Callable, Sequence
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
+from types import FrameType
 from typing import TYPE_CHECKING, NoReturn
 
 from .collection import CollectionError
 from .experiment import ATTRIBUTES, POLICIES, VERIFY_MODES, ConfigError, RunConfig
+from .report import deferred_interrupt, on_main_thread, restore_sigint
 
 if TYPE_CHECKING:
+    from sys import UnraisableHookArgs
+
     from .sharded import ShardedBuilder
     from .sharded.workers import QueryWorkers
 
 PROG = "kestrun-experiment"
 EXIT_USAGE = 2  # a bad option or input; argparse's own code for the same
 EXIT_INVARIANT = 1  # the run finished but an invariant failed
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # 130: what a shell reports for a command stopped by Ctrl-C
 
 
 class Parser(argparse.ArgumentParser):
@@ -221,23 +232,178 @@ def check_out(out: Path) -> None:
         raise ConfigError(f"--out: cannot create {str(out)!r} in {str(base)!r}: {why}")
 
 
-def prepare_out(out: Path) -> None:
-    """The output folder must be creatable before the fitting starts, not after the run."""
+def prepare_out(out: Path) -> list[Path]:
+    """The output folder must be creatable before the fitting starts, not after the run. Returns
+    the folders made, the deepest first, for a run that ends early to take away again."""
     check_out(out)
+    made = []
+    folder = out.absolute()
+    while not folder.exists():
+        made.append(folder)
+        folder = folder.parent
     try:
         out.mkdir(parents=True, exist_ok=True)
     except OSError as e:
         raise ConfigError(f"--out: cannot create {str(out)!r}: {e.strerror}") from None
+    return made
 
 
-def close_quietly(builder: ShardedBuilder | QueryWorkers | None) -> None:
-    """Close the builder or the query workers while an error is on its way out; a lost scheduler
-    has had its say."""
-    if builder is not None:
-        from .sharded import ShardSetupError
+def remove_empty(folders: Sequence[Path]) -> None:
+    """Take away the folders a run made and left empty, the deepest first."""
+    for folder in folders:
+        try:
+            folder.rmdir()
+        except OSError:  # something was put there meanwhile: it stays, and so do its parents
+            return
 
-        with contextlib.suppress(ShardSetupError):
-            builder.close()
+
+def drops_exceptions(frame: FrameType | None) -> bool:
+    """Whether an exception raised in `frame` would be printed and dropped rather than passed on:
+    in a gc callback (Dask's scheduler runs one at every collection, and breaks if cut short), a
+    finaliser, or the hook that reports such exceptions."""
+    codes = {getattr(getattr(c, "__func__", c), "__code__", None) for c in gc.callbacks}
+    codes.add(Watch.unraisable.__code__)
+    while frame is not None:
+        if frame.f_code in codes or frame.f_code.co_name == "__del__":
+            return True
+        frame = frame.f_back
+    return False
+
+
+class Watch:
+    """Whether SIGINT arrived inside `watched`. It raises KeyboardInterrupt at once, except where
+    Python would drop it (see `drops_exceptions`): there it stays pending, and is raised again as
+    soon as the main thread is out, or by `check`, whichever comes first. The record is also for
+    the faults an interrupt causes on its way (a cluster whose start it cut short says so in an
+    error of its own), which are the interrupt too."""
+
+    def __init__(self) -> None:
+        self.interrupted = False
+        self.pending = False  # dropped where it landed, not raised since
+        self.active = True  # False once the command has taken its last step
+        self.lock = threading.Lock()
+        self.unraisable_hook = sys.unraisablehook
+
+    def handler(self, signum: int, frame: FrameType | None) -> None:
+        self.interrupted = True
+        if not self.active:
+            return  # the command ends anyway, and says why
+        if drops_exceptions(frame):
+            self.rearm()
+            return
+        with self.lock:
+            self.pending = False
+        raise KeyboardInterrupt
+
+    def unraisable(self, info: UnraisableHookArgs) -> None:
+        if info.exc_type is not None and issubclass(info.exc_type, KeyboardInterrupt):
+            self.rearm()  # raised where it could only be dropped: raised again, quietly
+            return
+        self.unraisable_hook(info)
+
+    def rearm(self) -> None:
+        with self.lock:
+            if self.pending:
+                return  # a thread is on it
+            self.pending = True
+        threading.Thread(target=self.raise_again, name="kestrun-interrupt", daemon=True).start()
+
+    def raise_again(self) -> None:
+        """Trip SIGINT once more when the main thread is outside the frame that dropped it. This
+        thread runs only while the main thread lets go of the interpreter, so what it sees is a
+        step of the main thread's, not a moment inside one."""
+        main = threading.main_thread().ident
+        while True:
+            with self.lock:
+                if not (self.active and self.pending):
+                    return
+                if not drops_exceptions(sys._current_frames().get(main)):
+                    _thread.interrupt_main(signal.SIGINT)
+                    return
+            time.sleep(0.001)
+
+    def check(self) -> None:
+        """Raise now, at a step between two stages of the run, an interrupt that has not ended
+        it: one still pending, or one that code on its way caught and went on from."""
+        with self.lock:
+            self.pending = False  # raised here, not again by the thread
+        if self.interrupted:
+            raise KeyboardInterrupt
+
+    def stop(self) -> None:
+        """No interrupt is raised after this; one tripped just before is raised here."""
+        with self.lock:
+            self.active = False
+
+
+@contextlib.contextmanager
+def watched() -> Iterator[Watch]:
+    watch = Watch()
+    if not on_main_thread():
+        yield watch
+        return
+    previous = signal.signal(signal.SIGINT, watch.handler)
+    sys.unraisablehook = watch.unraisable
+    try:
+        yield watch
+    finally:
+        watch.stop()
+        sys.unraisablehook = watch.unraisable_hook
+        restore_sigint(previous)
+
+
+@contextlib.contextmanager
+def kept_from_children() -> Iterator[None]:
+    """SIGINT blocked in this thread while the block starts processes (a local Dask cluster), so
+    that they, and the threads that start more of them later, inherit the block. The terminal's
+    Ctrl-C goes to the whole process group: it then stops this process alone, which closes the
+    others itself, and no worker prints a traceback of its own. A Ctrl-C meanwhile lands as the
+    block ends."""
+    if not on_main_thread() or not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    # multiprocessing's resource tracker unblocks SIGINT in the thread that first starts it; once
+    # started here, before the block, no thread of the cluster's starts it again.
+    from multiprocessing import resource_tracker
+
+    resource_tracker.ensure_running()
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        yield
+    finally:
+        # A SIGINT held meanwhile is delivered here, and raised from this call.
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+
+
+def close_quietly(
+    *objects: ShardedBuilder | QueryWorkers | None,
+    interrupted: bool = False,
+    made: Sequence[Path] = (),
+) -> None:
+    """Close the builder or the query workers while an error is on its way out, and take away the
+    folders the run made (`made`) if they are still empty; a lost scheduler has had its say. A
+    Ctrl-C meanwhile waits for the end, so that no cluster is left half stopped; after an
+    interrupt nothing raised here is reported, not even a second interrupt: the one line says it
+    all."""
+    from .sharded import ShardSetupError
+
+    quiet: tuple[type[BaseException], ...] = (
+        (Exception, KeyboardInterrupt) if interrupted else (ShardSetupError,)
+    )
+    logs = logging.root.manager.disable
+    if interrupted:
+        # Dask's complaints about a cluster stopped mid-way (scattered data lost, a worker gone)
+        # say nothing that the one line does not.
+        logging.disable(logging.CRITICAL)
+    try:
+        with contextlib.suppress(*quiet), deferred_interrupt():
+            for obj in objects:
+                if obj is not None:
+                    with contextlib.suppress(*quiet):
+                        obj.close()
+            remove_empty(made)
+    finally:
+        logging.disable(logs)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -261,57 +427,98 @@ def main(argv: Sequence[str] | None = None) -> int:
         tag=args.tag,
         progress=not args.quiet,
     )
-    # Imported here so that --help and option errors answer at once.
-    from . import experiment, report
-    from .sharded import ShardedBuilder, ShardSetupError
-
     if args.scheduler is not None and args.shards is None and args.workers is None:
         ap.error("--scheduler needs --shards or --workers")
     if args.shards is not None and args.workers is not None:
         ap.error("--workers and --shards do not combine: choose one (see the README)")
     if args.workers is not None and args.scheduler == "inprocess":
         ap.error("--scheduler inprocess is for --shards; --workers needs Dask workers")
+    command = [PROG, *(sys.argv[1:] if argv is None else argv)]
+    with watched() as watch:
+        try:
+            try:
+                return run_command(ap, args, config, command, watch)
+            finally:
+                watch.stop()  # an interrupt raised here is caught below as well
+        except KeyboardInterrupt:
+            pass
+        except BaseException:
+            if not watch.interrupted:
+                raise
+    # Whatever the run had started is closed, and the output folder holds what it held (or, if
+    # the Ctrl-C came during the last renames, which it waits for, the finished run).
+    ap.exit(EXIT_INTERRUPTED, f"{PROG}: interrupted\n")
+
+
+def run_command(
+    ap: Parser, args: argparse.Namespace, config: RunConfig, command: list[str], watch: Watch
+) -> int:
+    # Imported here so that --help and option errors answer at once.
+    from . import experiment, report
+    from .sharded import ShardedBuilder, ShardSetupError
+
+    def refuse(message: str) -> NoReturn:
+        if watch.interrupted:  # a fault the Ctrl-C caused on its way: the interrupt is the news
+            raise KeyboardInterrupt
+        ap.error(message)
+
+    # Worker processes of a local cluster share the terminal's Ctrl-C unless kept from it.
+    local = args.scheduler is None and (args.shards is not None or args.workers is not None)
     builder = None
     workers = None
+    made: list[Path] = []  # the output folder and its parents, where this run made them
     try:
         config.check()
         check_out(args.out)
-        if args.shards is not None:
-            builder = ShardedBuilder(args.shards, args.scheduler)
-        if args.workers is not None:
-            from .sharded.workers import QueryWorkers
+        with kept_from_children() if local else contextlib.nullcontext():
+            if args.shards is not None:
+                builder = ShardedBuilder(args.shards, args.scheduler)
+            if args.workers is not None:
+                from .sharded.workers import QueryWorkers
 
-            workers = QueryWorkers(args.workers, args.scheduler)
+                workers = QueryWorkers(args.workers, args.scheduler)
+        watch.check()
         inputs = experiment.load(config)
         if builder is not None:
             builder.check(len(inputs.collection))
-        prepare_out(args.out)
-    except (ConfigError, CollectionError, ShardSetupError) as e:
-        close_quietly(builder)
-        close_quietly(workers)
-        ap.error(str(e))
-    except BaseException:
-        close_quietly(builder)
-        close_quietly(workers)
-        raise
-    try:
+        watch.check()
+        with deferred_interrupt():  # made, and known to be made
+            made = prepare_out(args.out)
+        if inputs.qrels is not None:
+            found = experiment.judged_documents(inputs.qrels, inputs.queries, inputs.collection)
+            without = found.queries_without
+            warning = report.judgement_warning(len(without), found.queries, without)
+            if warning is not None:  # said before the long work, not only in the report after it
+                print(f"{PROG}: {warning}", file=sys.stderr)
         if builder is not None:
             run = experiment.run(config, inputs, index_builder=builder)
-            builder.close()  # a scheduler lost by the end is reported too
+            # A scheduler lost by the end is reported too. Dask leaves a cluster whose closing was
+            # cut short closing for ever, and every later close waits on it: never cut here.
+            with deferred_interrupt():
+                builder.close()
         else:
             run = experiment.run(config, inputs, query_runner=workers)
-    except ShardSetupError as e:  # the cluster failed under the run: one line, as before it
-        ap.error(str(e))
-    finally:
-        close_quietly(builder)
-        close_quietly(workers)
-    command = [PROG, *(sys.argv[1:] if argv is None else argv)]
+        close_quietly(builder, workers, interrupted=watch.interrupted)
+        watch.check()
+    except (ConfigError, CollectionError, ShardSetupError) as e:
+        # Before any long work, or the cluster failing under the run: one line, as before it.
+        close_quietly(builder, workers, interrupted=watch.interrupted, made=made)
+        refuse(str(e))
+    except BaseException as e:
+        interrupted = watch.interrupted or isinstance(e, KeyboardInterrupt)
+        close_quietly(builder, workers, interrupted=interrupted, made=made)
+        raise
     try:
         written = report.write_outputs(run, args.out, command, plot=not args.no_plot)
     except OSError as e:
         # The folder was checked at the start; it may have changed since (a full disk, say).
-        # Everything is written before anything is moved in, so the folder holds what it held.
-        ap.error(f"--out: cannot write the outputs into {str(args.out)!r}: {e.strerror or e}")
+        # Every earlier file is put back where it was, so the folder holds what it held.
+        close_quietly(interrupted=watch.interrupted, made=made)
+        why = "; ".join([e.strerror or str(e), *getattr(e, "__notes__", ())])
+        refuse(f"--out: cannot write the outputs into {str(args.out)!r}: {why}")
+    except BaseException as e:
+        close_quietly(interrupted=watch.interrupted or isinstance(e, KeyboardInterrupt), made=made)
+        raise
     if not args.quiet:
         print((args.out / "report.txt").read_text(encoding="utf-8"), end="")
         print(f"\nwrote {', '.join(str(w) for w in written)}")

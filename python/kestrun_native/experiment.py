@@ -43,6 +43,7 @@ __all__ = [
     "ConfigError",
     "IndexBuilder",
     "Inputs",
+    "JudgedDocuments",
     "PolicyResult",
     "QueryResult",
     "QueryRunner",
@@ -55,6 +56,7 @@ __all__ = [
     "analyse_query",
     "build_index",
     "build_indexes",
+    "judged_documents",
     "judged_split",
     "load",
     "make_ranker",
@@ -504,6 +506,30 @@ def judged_split(qrels: Mapping[str, Any], queries: Sequence[Query]) -> tuple[li
     qids = {q.qid for q in queries}
     matched = [q for q in qrels if q in qids]
     return matched, [q for q in qrels if q not in qids]
+
+
+@dataclass(frozen=True)
+class JudgedDocuments:
+    """The judged documents of the queries a run measures (the judged queries that match one of
+    its queries), against the collection: ids judged for any of those queries, those the
+    collection holds, and the queries it holds none of (in judgement order), whose measures are 0
+    whatever the ranking."""
+
+    queries: int
+    judged: int
+    in_collection: int
+    queries_without: list[str]
+
+
+def judged_documents(
+    qrels: Mapping[str, Mapping[str, int]], queries: Sequence[Query], collection: Collection
+) -> JudgedDocuments:
+    """Judged document ids are matched to the collection's as text, as query ids are."""
+    matched, _ = judged_split(qrels, queries)
+    ids = set(collection.ids)
+    judged = {d for q in matched for d in qrels[q]}
+    without = [q for q in matched if ids.isdisjoint(qrels[q])]
+    return JudgedDocuments(len(matched), len(judged), len(judged & ids), without)
 
 
 def check_judgements(

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import hashlib
 import importlib
@@ -10,9 +11,12 @@ import math
 import os
 import platform
 import shutil
+import signal
 import tempfile
-from collections.abc import Sequence
+import threading
+from collections.abc import Iterator, Sequence
 from pathlib import Path
+from types import FrameType
 from typing import Any
 
 import numpy as np
@@ -20,10 +24,11 @@ import numpy as np
 import _kestrun_native as kn
 
 from .collection import Collection
-from .experiment import POLICIES, QueryResult, Run, judged_split
+from .experiment import POLICIES, QueryResult, Run, judged_documents, judged_split
 
 __all__ = [
     "effectiveness",
+    "judgement_warning",
     "manifest",
     "plot_margins",
     "summarise",
@@ -85,7 +90,8 @@ UNMATCHED_EXAMPLES = 10  # unmatched judged query ids kept in the manifest; the 
 def effectiveness(run: Run) -> dict[str, Any] | None:
     """nDCG@k and P@k per policy with ir-measures, over the judged queries, in the module's order;
     and the same from the true scores, as a tool that re-sorts the run file would see it. Judged
-    queries that match no query of the run are counted, and the first few named."""
+    queries that match no query of the run are counted, and the first few named; so are the
+    judged documents the collection holds, and the queries for which it holds none of them."""
     if run.qrels is None:
         return None
     import ir_measures
@@ -95,10 +101,15 @@ def effectiveness(run: Run) -> dict[str, Any] | None:
     matched, unmatched = judged_split(run.qrels, run.queries)
     judged = sorted(matched)
     qrels = {q: run.qrels[q] for q in judged}
+    found = judged_documents(run.qrels, run.queries, run.collection)
     result: dict[str, Any] = {
         "judged_queries": len(judged),
         "unmatched_judged_queries": len(unmatched),
         "unmatched_examples": unmatched[:UNMATCHED_EXAMPLES],
+        "judged_documents": found.judged,
+        "judged_documents_in_collection": found.in_collection,
+        "queries_without_judged_documents": len(found.queries_without),
+        "queries_without_judged_documents_examples": found.queries_without[:UNMATCHED_EXAMPLES],
         "measures": [str(m) for m in measures],
     }
     per_policy: dict[str, Any] = {}
@@ -262,6 +273,19 @@ def listing(names: Sequence[str], limit: int = 5) -> str:
     return ", ".join(names[:limit]) + (", ..." if len(names) > limit else "")
 
 
+def judgement_warning(without: int, measured: int, examples: Sequence[str]) -> str | None:
+    """One line when the collection holds none of the judged documents of some queries: their
+    measures are 0 whatever the ranking, most often because the judgements name documents by
+    other ids than the collection's."""
+    if not without:
+        return None
+    return (
+        f"warning: the collection holds none of the judged documents of {without} of {measured} "
+        f"judged queries ({listing(examples)}), so they score 0 on every measure; document ids "
+        "are compared as text"
+    )
+
+
 def summarise(
     run: Run, effect: dict[str, Any] | None = None, outputs: dict[str, Any] | None = None
 ) -> str:
@@ -355,6 +379,17 @@ def summarise(
                 f"({listing(effect['unmatched_examples'])})"
             )
         lines.append(line)
+        lines.append(
+            f"judged documents: {effect['judged_documents_in_collection']} of "
+            f"{effect['judged_documents']} are in the collection"
+        )
+        warning = judgement_warning(
+            effect["queries_without_judged_documents"],
+            matched,
+            effect["queries_without_judged_documents_examples"],
+        )
+        if warning is not None:
+            lines.append(warning)
         lines.append(
             f"effectiveness over {matched} judged queries "
             "(ir-measures; module order | re-sorted by score):"
@@ -493,17 +528,85 @@ def staging_folder(out: Path) -> Path:
     return Path(tempfile.mkdtemp(prefix=".kestrun-", suffix=".partial", dir=real))
 
 
+def on_main_thread() -> bool:
+    """Only the main thread may set a signal handler, and only it receives Python's SIGINT."""
+    return threading.current_thread() is threading.main_thread()
+
+
+def restore_sigint(previous: Any) -> None:
+    # None: the handler was not set from Python; the default is the nearest one to put back.
+    signal.signal(signal.SIGINT, signal.SIG_DFL if previous is None else previous)
+
+
+@contextlib.contextmanager
+def deferred_interrupt() -> Iterator[None]:
+    """SIGINT waits until the block has ended, however it ends, and then goes to the handler it
+    would have met (a KeyboardInterrupt, as a rule): a few renames that must all happen, or all be
+    undone, are never cut half way. Off the main thread the block runs as it is."""
+    if not on_main_thread():
+        yield
+        return
+    arrived: list[int] = []
+
+    def record(signum: int, frame: FrameType | None) -> None:
+        arrived.append(signum)
+
+    previous = signal.signal(signal.SIGINT, record)
+    try:
+        yield
+    finally:
+        restore_sigint(previous)
+        if arrived:
+            signal.raise_signal(signal.SIGINT)
+
+
+# The staging folder's subfolder that the earlier run's files are moved aside into.
+ASIDE = "earlier"
+
+
+def swap_in(staging: Path, out: Path, names: Sequence[str], earlier: Sequence[str]) -> None:
+    """Move the earlier run's files from `out` aside into the staging folder, its report first,
+    then this run's files from the staging folder into `out`, its report last. Any failure puts
+    every file back where it was and is raised again; a Ctrl-C waits for the end of either, so
+    that the folder never holds parts of two runs. Once the swap is done, the files moved aside
+    are deleted."""
+    aside = staging / ASIDE
+    aside.mkdir()
+    moved: list[str] = []
+    placed: list[str] = []
+    with deferred_interrupt():
+        try:
+            for name in earlier:
+                os.replace(out / name, aside / name)
+                moved.append(name)
+            for name in names:
+                os.replace(staging / name, out / name)
+                placed.append(name)
+            shutil.rmtree(aside, ignore_errors=True)  # the earlier run, now replaced
+        except BaseException:
+            for name in reversed(placed):
+                with contextlib.suppress(OSError):
+                    (out / name).unlink()
+            for name in reversed(moved):
+                with contextlib.suppress(OSError):  # it stays aside, and so does the folder
+                    os.replace(aside / name, out / name)
+            raise
+
+
 def write_outputs(
     run: Run, out: Path, argv: Sequence[str] | None = None, *, plot: bool = True
 ) -> list[Path]:
     """report.txt, manifest.json, one run file per policy and (with matplotlib) margins.png.
 
-    A finished folder holds one run. The files are written into a staging folder first and then
-    renamed into `out`, replacing those of an earlier run; the earlier run's files that this run
-    does not write (a policy left out, a plot not drawn) are removed. The report and the manifest
-    list both. Files of other names stay, and a failure part way leaves `out` as it was."""
+    A finished folder holds one run. The files are written into a staging folder first; then the
+    earlier run's files (those this run replaces, and those it does not write: a policy left out,
+    a plot not drawn) are moved aside into it and the new ones renamed into `out`, the report
+    last, and the staging folder goes with what it holds. The report and the manifest list both.
+    Files of other names stay, and a failure or an interrupt at any point leaves `out` as it was.
+    """
     out.mkdir(parents=True, exist_ok=True)
-    staging = staging_folder(out)
+    with deferred_interrupt():  # made, and known to be made
+        staging = staging_folder(out)
     try:
         names = [REPORT_NAME, MANIFEST_NAME]
         names += [p.name for p in write_run_files(run, staging)]
@@ -521,11 +624,17 @@ def write_outputs(
             json.dump(data, f, indent=1, allow_nan=False)
         report = summarise(run, data["effectiveness"], outputs)
         (staging / REPORT_NAME).write_text(report + "\n", encoding="utf-8")
-        for name in outputs["removed"]:
-            (out / name).unlink(missing_ok=True)
-        # The report last: in a new folder, its arrival says that the run is complete.
-        for name in [*names[1:], names[0]]:
-            os.replace(staging / name, out / name)
-    finally:
-        shutil.rmtree(staging, ignore_errors=True)
+        # In a new folder the report's arrival says that the run is complete; in a reused one its
+        # going says that the earlier run is no longer whole.
+        gone = sorted(earlier, key=lambda n: (n != REPORT_NAME, n))
+        swap_in(staging, out, [*names[1:], names[0]], gone)
+    except BaseException as exc:
+        aside = staging / ASIDE
+        if aside.is_dir() and any(aside.iterdir()):
+            # A file that could not be put back is the only copy of the earlier run's: kept.
+            exc.add_note(f"files of the earlier run in {str(out)!r} are left in {str(aside)!r}")
+        else:
+            shutil.rmtree(staging, ignore_errors=True)
+        raise
+    shutil.rmtree(staging, ignore_errors=True)
     return [out / n for n in names]

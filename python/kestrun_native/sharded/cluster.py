@@ -180,7 +180,9 @@ def _connect(
         try:
             _greet(client, timeout)
             return Client(client, timeout=timeout), True, None  # type: ignore[no-untyped-call]
-        except (OSError, ValueError) as exc:  # TimeoutError is an OSError
+        # TimeoutError is an OSError; a peer that answers with something else than Dask's
+        # handshake can raise about anything (a MemoryError for a huge bogus length).
+        except Exception as exc:
             raise ShardSetupError(
                 f"cannot reach the Dask scheduler at {client!r}: {_first_line(exc)}"
             ) from None
@@ -192,7 +194,7 @@ def _release(client: Client | None, local: LocalCluster | None, timeout: float) 
     if client is not None:
         _close_client(client, timeout)
     if local is not None:
-        local.close()
+        local.close(timeout=timeout)  # type: ignore[no-untyped-call]
 
 
 def _close_client(client: Client, timeout: float) -> None:
@@ -607,7 +609,7 @@ class _OnDask:
         if self.own_client:
             _close_client(self.client, self.timeout)
         if self.own_cluster is not None:
-            self.own_cluster.close()
+            self.own_cluster.close(timeout=self.timeout)  # type: ignore[no-untyped-call]
         elif lost:
             raise ShardSetupError(
                 f"lost the Dask scheduler at {self.address} before the index was closed"

@@ -289,9 +289,7 @@ class QueryWorkers(ClosedOnExit):
         run, self.run, self.shared, self.fitted = self.run, None, [], None
         if run is not None and self.client is not None:
             with contextlib.suppress(Exception):
-                self.client.run(
-                    _forget, run, workers=self.workers, wait=False, callback_timeout=FORGET_TIMEOUT
-                )
+                self.client.run(_forget, run, workers=self.workers, callback_timeout=FORGET_TIMEOUT)
 
     def close(self) -> None:
         self._forget()
