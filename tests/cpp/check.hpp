@@ -85,9 +85,9 @@ inline int run_all() {
 #define CHECK_JOIN2(a, b) a##b
 #define CHECK_JOIN(a, b) CHECK_JOIN2(a, b)
 
-#define TEST_CASE(name)                                                                   \
-    static void CHECK_JOIN(check_case_, __LINE__)();                                      \
-    static const check::Add CHECK_JOIN(check_add_, __LINE__)(name,                        \
+#define TEST_CASE(name)                                                                           \
+    static void CHECK_JOIN(check_case_, __LINE__)();                                              \
+    static const check::Add CHECK_JOIN(check_add_, __LINE__)(name,                                \
                                                              &CHECK_JOIN(check_case_, __LINE__)); \
     static void CHECK_JOIN(check_case_, __LINE__)()
 
@@ -97,38 +97,38 @@ inline int run_all() {
 
 #define CAPTURE(x) const check::Capture CHECK_JOIN(check_capture_, __LINE__)(#x, x)
 
-#define CHECK_THROWS_AS(expr, type)                                                         \
-    do {                                                                                    \
-        bool check_threw = false;                                                           \
-        try {                                                                               \
-            (void)(expr);                                                                   \
-        } catch (const type&) {                                                             \
-            check_threw = true;                                                             \
-        } catch (...) {                                                                     \
-        }                                                                                   \
-        check::report(check_threw, __FILE__, __LINE__, #expr " throws " #type);             \
+#define CHECK_THROWS_AS(expr, type)                                             \
+    do {                                                                        \
+        bool check_threw = false;                                               \
+        try {                                                                   \
+            (void)(expr);                                                       \
+        } catch (const type&) {                                                 \
+            check_threw = true;                                                 \
+        } catch (...) {                                                         \
+        }                                                                       \
+        check::report(check_threw, __FILE__, __LINE__, #expr " throws " #type); \
     } while (false)
 
-#define CHECK_THROWS_WITH_AS(expr, message, type)                                           \
-    do {                                                                                    \
-        bool check_threw = false;                                                           \
-        try {                                                                               \
-            (void)(expr);                                                                   \
-        } catch (const type& e) {                                                           \
-            check_threw = std::string(e.what()) == std::string(message);                    \
-        } catch (...) {                                                                     \
-        }                                                                                   \
-        check::report(check_threw, __FILE__, __LINE__,                                     \
-                      #expr " throws " #type " with \"" + std::string(message) + "\"");     \
+#define CHECK_THROWS_WITH_AS(expr, message, type)                                       \
+    do {                                                                                \
+        bool check_threw = false;                                                       \
+        try {                                                                           \
+            (void)(expr);                                                               \
+        } catch (const type& e) {                                                       \
+            check_threw = std::string(e.what()) == std::string(message);                \
+        } catch (...) {                                                                 \
+        }                                                                               \
+        check::report(check_threw, __FILE__, __LINE__,                                  \
+                      #expr " throws " #type " with \"" + std::string(message) + "\""); \
     } while (false)
 
-#define CHECK_NOTHROW(expr)                                                                 \
-    do {                                                                                    \
-        bool check_threw = false;                                                           \
-        try {                                                                               \
-            (void)(expr);                                                                   \
-        } catch (...) {                                                                     \
-            check_threw = true;                                                             \
-        }                                                                                   \
-        check::report(!check_threw, __FILE__, __LINE__, #expr " throws nothing");           \
+#define CHECK_NOTHROW(expr)                                                       \
+    do {                                                                          \
+        bool check_threw = false;                                                 \
+        try {                                                                     \
+            (void)(expr);                                                         \
+        } catch (...) {                                                           \
+            check_threw = true;                                                   \
+        }                                                                         \
+        check::report(!check_threw, __FILE__, __LINE__, #expr " throws nothing"); \
     } while (false)
