@@ -317,7 +317,8 @@ class Watch:
             with self.lock:
                 if not (self.active and self.pending):
                     return
-                if not drops_exceptions(sys._current_frames().get(main)):
+                frame = sys._current_frames().get(main) if main is not None else None
+                if not drops_exceptions(frame):
                     _thread.interrupt_main(signal.SIGINT)
                     return
             time.sleep(0.001)

@@ -194,7 +194,7 @@ def _release(client: Client | None, local: LocalCluster | None, timeout: float) 
     if client is not None:
         _close_client(client, timeout)
     if local is not None:
-        local.close(timeout=timeout)  # type: ignore[no-untyped-call]
+        local.close(timeout=timeout)
 
 
 def _close_client(client: Client, timeout: float) -> None:
@@ -609,7 +609,7 @@ class _OnDask:
         if self.own_client:
             _close_client(self.client, self.timeout)
         if self.own_cluster is not None:
-            self.own_cluster.close(timeout=self.timeout)  # type: ignore[no-untyped-call]
+            self.own_cluster.close(timeout=self.timeout)
         elif lost:
             raise ShardSetupError(
                 f"lost the Dask scheduler at {self.address} before the index was closed"

@@ -139,7 +139,7 @@ class QueryWorkers(ClosedOnExit):
         """The worker the scheduler has running the task `key`, else `fallback`."""
         assert self.client is not None
         with contextlib.suppress(Exception):
-            for worker, keys in self.client.processing().items():
+            for worker, keys in self.client.processing().items():  # type: ignore[no-untyped-call]
                 if key in keys:
                     return str(worker)
         return fallback
@@ -219,9 +219,10 @@ class QueryWorkers(ClosedOnExit):
         # the workers run out of queries at nearly the same time.
         order = sorted(enumerate(queries), key=lambda it: -self._cost(it[0], it[1], checked))
         try:
-            return self._remote(
+            results: list[QueryResult] = self._remote(
                 "running the queries", lambda: self._run_queries(client, order, checked)
             )
+            return results
         finally:
             self._forget()
 
