@@ -47,7 +47,7 @@ def every_order(groups: list[list[str]]) -> Iterator[list[str]]:
 
 def read(name: str) -> tuple[str, int | None, int]:
     measure = ir_measures.parse_measure(name)
-    return measure.NAME, measure.params.get("cutoff"), measure.params.get("rel", 1)
+    return str(measure.NAME), measure.params.get("cutoff"), measure.params.get("rel", 1)
 
 
 def relevant_count(name: str, qrels: Qrels) -> int:
@@ -227,7 +227,7 @@ def test_the_trec_eval_order_is_the_order_ir_measures_evaluates(seed: int) -> No
     for k in (1, 3, 5):
         got = audit_measure(f"RR@{k}", ranked, qrels)
         assert got is not None
-        assert got.trec_eval_order == (rr if rr > 0 and round(1 / rr) <= k else 0.0)
+        assert same_float(got.trec_eval_order, rr if rr > 0 and round(1 / rr) <= k else 0.0)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -4,7 +4,8 @@ native module `_kestrun_native`.
 The command line is `kestrun-experiment` (or `python -m kestrun_native`); the stages it runs are in
 `kestrun_native.experiment`, the loaders in `kestrun_native.collection`, the tokenizer and the
 TF-IDF fit in `kestrun_native.text`, the outputs in `kestrun_native.report`, the progress bars in
-`kestrun_native.progress`, and scoring on Dask workers in `kestrun_native.sharded`. Each of these
+`kestrun_native.progress`, scoring on Dask workers in `kestrun_native.sharded`, and what score
+ties do to effectiveness measures of any run in `kestrun_native.audit`. Each of these
 modules is imported when it is first used (`import kestrun_native` alone loads none of them).
 """
 
@@ -20,9 +21,10 @@ __all__ = ["ShardBuildError", "ShardSetupError", "ShardTimeoutError", "ShardedIn
 __version__ = "0.2.0"
 
 # The modules reached as attributes of the package, `kestrun_native.experiment` and the like.
-_SUBMODULES = ("collection", "experiment", "progress", "report", "sharded", "text")
+_SUBMODULES = ("audit", "collection", "experiment", "progress", "report", "sharded", "text")
 
 if TYPE_CHECKING:
+    from . import audit as audit
     from . import collection as collection
     from . import experiment as experiment
     from . import progress as progress

@@ -238,10 +238,13 @@ def audit_measure(
     inside every tie group (for nDCG, gains ascending or descending).
 
     `expected` is the exact mean over all orders inside the tie groups. For P, R, AP and RR it is a
-    rational number, computed with exact fractions and rounded once; it may differ in the last bit
-    from the value of the one order that ties leave (as trec_eval rounds AP term by term). For nDCG
-    it is the sum, with the exact policy, of each position's group mean gain (a correctly rounded
-    double) over the double discount log2(p + 1), divided by the ideal DCG.
+    rational number, computed with exact fractions and rounded once. Because trec_eval rounds AP
+    term by term, an AP whose ties change nothing (no ties, or tie groups all relevant) can have an
+    `expected` one unit in the last place away from the one value its orders give, and so just
+    outside [min, max]. The fractions' denominators grow with the depth (harmonic numbers), which
+    costs little at the usual depth of a thousand documents. For nDCG `expected` is the sum, with
+    the exact policy, of each position's group mean gain (a correctly rounded double) over the
+    double discount log2(p + 1), divided by the ideal DCG.
     """
     m = measure if isinstance(measure, Measure) else parse_measure(measure)
     judged = {doc: operator.index(rel) for doc, rel in qrels.items()}
