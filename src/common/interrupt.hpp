@@ -99,6 +99,19 @@ void grow_in_blocks(Vector& v, std::size_t n, InterruptPoller& poller) {
     in_blocks(v.size(), n, poller, [&](std::size_t, std::size_t hi) { v.resize(hi); });
 }
 
+// Writes one element of every 4 KiB of data[0, n) (a value the caller overwrites later), a poll's
+// worth at a time. Fresh memory costs the system a page fault and a page of zeros at its first
+// touch; a pass that scatters into it touches every page within its first few thousand writes,
+// and so pays for all of them, 10^8 doubles' worth, between two polls.
+template <class T>
+void touch_pages_in_blocks(T* data, std::size_t n, InterruptPoller& poller) {
+    constexpr std::size_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo - lo % kStride + (lo % kStride ? kStride : 0); i < hi; i += kStride)
+            data[i] = T{};
+    });
+}
+
 // Gives back each vector's memory in turn, with a poll after each: at 10^8 elements a buffer takes
 // tens of milliseconds to return to the system, and a call ending with several would otherwise
 // keep a pending Ctrl-C waiting for all of them at once.

@@ -42,18 +42,27 @@ std::array<std::uint64_t, Words> differing_bits(const T* data, std::size_t n, Ke
 }
 
 // Turns the counts of `buckets` buckets into the offsets where each bucket starts; returns the
-// greatest count.
+// greatest count. A list of buckets as long as the records (a spread of 10^8 scores) is walked a
+// poll's worth at a time.
 template <class Count>
-Count counts_to_starts(Count* counts, std::size_t buckets) {
+Count counts_to_starts(Count* counts, std::size_t buckets, InterruptPoller& poller) {
     Count offset = 0;
     Count most = 0;
-    for (std::size_t b = 0; b < buckets; ++b) {
-        const Count here = counts[b];
-        most = here > most ? here : most;
-        counts[b] = offset;
-        offset += here;
-    }
+    in_blocks(std::size_t{0}, buckets, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t b = lo; b < hi; ++b) {
+            const Count here = counts[b];
+            most = here > most ? here : most;
+            counts[b] = offset;
+            offset += here;
+        }
+    });
     return most;
+}
+
+template <class Count>
+Count counts_to_starts(Count* counts, std::size_t buckets) {
+    InterruptPoller poller;
+    return counts_to_starts(counts, buckets, poller);
 }
 
 // One stable counting pass: src[0, m) goes to dst[0, m) by the digit (key(record) >> shift) & mask,

@@ -50,9 +50,11 @@ bool has_canonical_offsets(const CsrView& csr) {
 // Building the index of a large corpus takes long enough to be worth stopping on request; the
 // poll costs one comparison per row.
 std::vector<double> compute_row_norms(const CsrView& csr, std::int32_t policy) {
-    std::vector<double> norms(static_cast<std::size_t>(csr.n_docs));
+    InterruptPoller poller;
+    std::vector<double> norms;
+    resize_in_blocks(norms, static_cast<std::size_t>(csr.n_docs), poller);
     std::uint64_t longest = 0;
-    in_blocks(std::int32_t{0}, csr.n_docs, [&](std::int32_t lo, std::int32_t hi) {
+    in_blocks(std::int32_t{0}, csr.n_docs, poller, [&](std::int32_t lo, std::int32_t hi) {
         for (std::int32_t d = lo; d < hi; ++d) {
             const auto length = static_cast<std::uint64_t>(csr.indptr[d + 1] - csr.indptr[d]);
             longest = std::max(longest, length);
@@ -60,7 +62,6 @@ std::vector<double> compute_row_norms(const CsrView& csr, std::int32_t policy) {
     });
     double* out = norms.data();
     with_accumulator(static_cast<Reduction>(policy), longest, [&](auto acc) {
-        InterruptPoller poller;
         for (std::int32_t d = 0; d < csr.n_docs; ++d) {
             const SparseVectorView row = csr.row(d);
             acc.reset();

@@ -233,10 +233,14 @@ void number_buckets(const SpreadMap& map, const double* a, std::size_t m, std::u
 // Counts the scores of each bucket into `ends` and turns the counts into starts; returns the
 // greatest count.
 template <class Count>
-Count count_buckets(const std::uint16_t* digits, std::size_t m, Count* ends, std::size_t buckets) {
-    std::fill(ends, ends + buckets, Count{0});
-    for (std::size_t i = 0; i < m; ++i) ++ends[digits[i]];
-    return radix::counts_to_starts(ends, buckets);
+Count count_buckets(const std::uint16_t* digits, std::size_t m, Count* ends, std::size_t buckets,
+                    InterruptPoller& poller) {
+    in_blocks(std::size_t{0}, buckets, poller,
+              [&](std::size_t lo, std::size_t hi) { std::fill(ends + lo, ends + hi, Count{0}); });
+    in_blocks(std::size_t{0}, m, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) ++ends[digits[i]];
+    });
+    return radix::counts_to_starts(ends, buckets, poller);
 }
 
 // The signs a part's scores may have, which choose the insertion's key.
@@ -300,7 +304,7 @@ public:
         ends.resize(std::max(ends.size(), m));
         std::uint16_t* digits = digits_.get();
         number_buckets(map, a, m, digits);
-        const std::uint32_t most = count_buckets(digits, m, ends.data(), m);
+        const std::uint32_t most = count_buckets(digits, m, ends.data(), m, poller_);
         double* scratch = scratch_.get();
         for (std::size_t i = 0; i < m; ++i) scratch[ends[digits[i]]++] = a[i];
         if (most <= kNearlySorted) {
@@ -336,6 +340,8 @@ public:
             const std::size_t hi = ends[b];
             const std::size_t len = hi - lo;
             if (len <= kInsertionMax) {
+                // Millions of short buckets add up to seconds at 10^8 scores: each one counts.
+                poller_.advance(len + 1);
                 insertion_sort(a + lo, len);
             } else if (len * 2 > m || len > kMaxPart) {
                 radix_part(a + lo, len);
@@ -394,8 +400,9 @@ void spread_numbered(std::span<const double> scores, const SpreadMap& map,
                      const std::uint16_t* digits, Signs signs, double* out,
                      InterruptPoller& poller) {
     const std::size_t n = scores.size();
-    std::vector<std::size_t> ends(static_cast<std::size_t>(map.last) + 1);
-    const std::size_t largest = count_buckets(digits, n, ends.data(), ends.size());
+    std::vector<std::size_t> ends;
+    resize_in_blocks(ends, static_cast<std::size_t>(map.last) + 1, poller);
+    const std::size_t largest = count_buckets(digits, n, ends.data(), ends.size(), poller);
     poller.advance(n);
     in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) out[ends[digits[i]]++] = scores[i];
@@ -512,6 +519,8 @@ bool sampled_sort(std::span<const double> scores, double* out, InterruptPoller& 
 
 void sort_scores_desc(std::span<const double> scores, double* out) {
     InterruptPoller poller;
+    // Every path scatters into out, which is fresh.
+    touch_pages_in_blocks(out, scores.size(), poller);
     if (sampled_sort(scores, out, poller)) return;
     const ScoreSummary seen = summarize<VBase, VBasei, true>(scores.data(), scores.size(), poller);
     // The shared check names the error; it runs only when this pass has seen one.
