@@ -308,7 +308,8 @@ void pop_top(SortKey<AttrWords>* keys, std::size_t n, Before before) {
 // among them and selecting within them gives the same m keys. Returns how many passed, or the
 // whole length when narrowing does not pay (short arrays, large m, a sample that fell short).
 template <std::size_t AttrWords>
-std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t m) {
+std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t m,
+                                 InterruptPoller& poller) {
     const std::size_t n = keys.size();
     if (n < 4 * kThresholdSample || m > n / 16) return n;
     std::uint64_t sample[kThresholdSample];
@@ -318,10 +319,14 @@ std::size_t narrow_to_candidates(std::span<SortKey<AttrWords>> keys, std::size_t
     const std::size_t rank = threshold_sample_rank(m, n);
     std::nth_element(sample, sample + rank, sample + kThresholdSample);
     const std::uint64_t threshold = sample[rank];
-    const auto end =
-        std::partition(keys.begin(), keys.end(),
-                       [threshold](const SortKey<AttrWords>& k) { return k.word[0] <= threshold; });
-    const auto passed = static_cast<std::size_t>(end - keys.begin());
+    // A partition that keeps the passing keys' order is not needed (the selection that follows
+    // orders them by key); one that polls is, at 10^8 keys.
+    std::size_t passed = 0;
+    in_blocks(std::size_t{0}, n, poller, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) {
+            if (keys[i].word[0] <= threshold) std::swap(keys[passed++], keys[i]);
+        }
+    });
     return passed >= m ? passed : n;
 }
 
@@ -345,7 +350,11 @@ void sort_all_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>& 
                 pop_top<AttrWords>(keys.data(), last, reversed);
                 poller.advance(depth);
             }
-            std::reverse(keys.begin(), keys.end());
+            // Reversed a poll's worth of pairs at a time: 10^8 keys take a tenth of a second.
+            const std::size_t n = keys.size();
+            in_blocks(std::size_t{0}, n / 2, poller, [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) std::swap(keys[i], keys[n - 1 - i]);
+            });
             break;
         }
         case Selection::stable_sort:
@@ -377,7 +386,7 @@ void select_top_keys(std::span<SortKey<AttrWords>> keys, RadixScratch<AttrWords>
     const auto count = static_cast<std::size_t>(m);
     std::size_t candidates = keys.size();
     if (selection == Selection::nth_element && count < keys.size())
-        candidates = narrow_to_candidates(keys, count);
+        candidates = narrow_to_candidates(keys, count, poller);
     select_front(keys.first(candidates), count, poller);
     // A selection short enough to sort within one poll's work is sorted by comparison, which
     // beats the radix sort's fixed costs there.
