@@ -68,7 +68,10 @@ bool same_multiset(std::span<const std::int32_t> a, std::span<const std::int32_t
     const std::size_t n = a.size();
     if (n == 0) return true;
     InterruptPoller poller;
-    const auto [lo, hi] = bounds_of(a, poller);
+    // Plain variables, not a structured binding: older Clang cannot capture one in a lambda.
+    const std::pair<std::int32_t, std::int32_t> bounds = bounds_of(a, poller);
+    const std::int32_t lo = bounds.first;
+    const std::int32_t hi = bounds.second;
     if (ValueMap::fits_direct_table(lo, hi, n)) {
         const std::uint64_t range = ValueMap::range_size(lo, hi);
         std::vector<std::int32_t> count;
