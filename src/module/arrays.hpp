@@ -63,16 +63,20 @@ std::string refusal_of(nb::handle src) noexcept;
 template <class T>
 const char* array_rule() noexcept;
 
+// The TypeError of a refused argument `name`.
+template <class T>
+[[noreturn]] void refuse(const char* name, const CheckedArray<T>& a) {
+    throw nb::type_error(
+        (std::string(name) + " must be " + array_rule<T>() + "; got " + a.refused).c_str());
+}
+
 // Raises TypeError naming the first refused argument, in the order given (the parameter order):
 // check_forms("a", a, "b", b). Every entry calls it first, before any check of its own.
 inline void check_forms() {}
 
 template <class T, class... Rest>
 void check_forms(const char* name, const CheckedArray<T>& a, const Rest&... rest) {
-    if (!a.refused.empty()) {
-        throw nb::type_error(
-            (std::string(name) + " must be " + array_rule<T>() + "; got " + a.refused).c_str());
-    }
+    if (!a.refused.empty()) refuse(name, a);
     check_forms(rest...);
 }
 
@@ -92,10 +96,7 @@ std::span<const T> as_span(const ArrayIn<T>& a) {
 template <class T>
 std::span<const T> as_span(const CheckedArray<T>& a) {
     if (a.out_of_memory) throw std::bad_alloc();
-    if (!a.refused.empty())
-        throw nb::type_error(
-            ("an array argument must be " + std::string(array_rule<T>()) + "; got " + a.refused)
-                .c_str());
+    if (!a.refused.empty()) refuse("an array argument", a);
     return as_span(static_cast<const ArrayIn<T>&>(a));
 }
 
