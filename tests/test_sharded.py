@@ -549,12 +549,16 @@ class Cluster:
         self.scheduler.wait()
 
     def settle(self, client, seconds=30):
-        """Wait until the scheduler sees exactly the workers running now."""
-        wait_until(
-            lambda: set(client.scheduler_info()["workers"]) == set(self.workers),
-            seconds,
-            f"workers {sorted(self.workers)} joined",
-        )
+        """Wait until the scheduler sees exactly the workers running now, each of them ready for
+        tasks: a worker is listed as soon as it registers, and says it runs a moment later."""
+
+        def ready():
+            workers = client.scheduler_info()["workers"]
+            return set(workers) == set(self.workers) and all(
+                w["status"] == "running" for w in workers.values()
+            )
+
+        wait_until(ready, seconds, f"workers {sorted(self.workers)} joined")
 
     def close(self):
         for proc in [self.scheduler, *self.workers.values()]:
