@@ -11,7 +11,7 @@ PIP := $(PY) -m pip
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 BUILD_DEPS := scikit-build-core nanobind==3.1.0 cmake ninja
 RUN_DEPS := numpy tqdm ir-measures
-TEST_DEPS := scipy scikit-learn pytest hypothesis dask distributed
+TEST_DEPS := scipy scikit-learn pytest hypothesis dask distributed pandas pyarrow
 DEPS := $(BUILD_DEPS) $(RUN_DEPS) $(TEST_DEPS)
 # make's own persistent build tree; `pip install .` builds in a temporary folder of its own, so the
 # two never invalidate each other.

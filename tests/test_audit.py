@@ -111,11 +111,16 @@ def check_against_every_order(
     assert same_float(got.trec_eval_order, float_value(name, list(itertools.chain(*groups)), qrels))
     assert same_float(got.min, min(doubles)), (got.min, min(doubles))
     assert same_float(got.max, max(doubles)), (got.max, max(doubles))
-    if read(name)[0] == "nDCG":
+    kind = read(name)[0]
+    if kind == "nDCG":
         assert abs(got.expected - math.fsum(doubles) / len(doubles)) <= 1e-12
-    else:
-        exact = [exact_value(name, order, qrels) for order in orders]
-        mean = sum(exact, Fraction(0)) / len(exact)
+        return
+    exact = [exact_value(name, order, qrels) for order in orders]
+    mean = sum(exact, Fraction(0)) / len(exact)
+    if kind == "AP":
+        # One rounded term per rank, summed exactly: within an ulp or two of the exact mean.
+        assert abs(got.expected - float(mean)) <= 1e-12, (got.expected, mean)
+    else:  # one exact quotient (P, R) or one exact fraction (RR), rounded once
         assert same_float(got.expected, float(mean)), (got.expected, mean)
 
 

@@ -528,5 +528,115 @@ def run_command(
     return 0 if run.invariants_held else EXIT_INVARIANT
 
 
+# ---- kestrun-audit -------------------------------------------------------------------------------
+
+AUDIT_PROG = "kestrun-audit"
+
+
+def rbo_persistence(text: str) -> float:
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not 0.0 < v < 1.0:
+        raise argparse.ArgumentTypeError(
+            f"expected a number strictly between 0 and 1, got {text!r}"
+        )
+    return v
+
+
+def audit_parser() -> Parser:
+    from .audit.result import DEFAULT_MEASURES
+
+    ap = Parser(
+        prog=AUDIT_PROG,
+        description="Audit run files from any system: every measure in the system's order, in "
+        "trec_eval's order, and its expected, least and greatest value over the orders that "
+        "score ties allow; with two runs or more, how far each pair agrees.",
+    )
+    measures = " ".join(DEFAULT_MEASURES)
+    ap.add_argument(
+        "runs",
+        nargs="+",
+        type=Path,
+        metavar="RUN",
+        help="TREC run files (.gz too), or TSV/Parquet tables with query_id, doc_id, score and "
+        "optionally rank",
+    )
+    ap.add_argument("--qrels", type=Path, required=True, help="TREC qrels or BEIR's TSV")
+    ap.add_argument("--out", type=Path, required=True, help="output folder")
+    ap.add_argument(
+        "--measures",
+        default=measures,
+        help=f"ir_measures' names, space-separated (default {measures!r})",
+    )
+    ap.add_argument(
+        "--tau",
+        type=tolerance,
+        default=0.0,
+        help="scores within a tie chain under tau count as tied (default 0: equal scores)",
+    )
+    ap.add_argument(
+        "--agreement-depth",
+        type=positive_int,
+        default=10,
+        help="k of the FKS distance and of the top-k sets between runs (default 10)",
+    )
+    ap.add_argument(
+        "--rbo-p",
+        type=rbo_persistence,
+        default=0.9,
+        help="persistence of rank-biased overlap (default 0.9)",
+    )
+    ap.add_argument("--no-plot", action="store_true", help="do not draw ranges.png")
+    ap.add_argument("--quiet", action="store_true", help="no report on the terminal")
+    return ap
+
+
+def audit_main(argv: Sequence[str] | None = None) -> int:
+    ap = audit_parser()
+    args = ap.parse_args(argv)
+    from .audit.measures import parse_measure
+
+    try:
+        for name in args.measures.split():
+            parse_measure(name)
+    except ValueError as e:
+        ap.error(f"--measures: {e}")
+    command = [AUDIT_PROG, *(sys.argv[1:] if argv is None else argv)]
+    made: list[Path] = []
+    try:
+        from .audit import AuditInputError, audit
+
+        check_out(args.out)
+        try:
+            result = audit(
+                list(args.runs),
+                args.qrels,
+                args.measures,
+                args.tau,
+                agreement_depth=args.agreement_depth,
+                rbo_p=args.rbo_p,
+            )
+        except AuditInputError as e:
+            ap.error(str(e))
+        with deferred_interrupt():
+            made = prepare_out(args.out)
+        try:
+            written = result.write(args.out, plot=not args.no_plot, command=command)
+        except OSError as e:
+            remove_empty(made)
+            ap.error(f"--out: cannot write the outputs into {str(args.out)!r}: {e.strerror or e}")
+    except ConfigError as e:
+        ap.error(str(e))
+    except KeyboardInterrupt:
+        remove_empty(made)
+        ap.exit(EXIT_INTERRUPTED, f"{AUDIT_PROG}: interrupted\n")
+    if not args.quiet:
+        print((args.out / "report.txt").read_text(encoding="utf-8"), end="")
+        print(f"wrote {', '.join(str(w) for w in written)}")
+    return 0
+
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -152,6 +152,11 @@ def library_versions(run: Run, *, plotted: bool = False) -> dict[str, str]:
         names.append("matplotlib")
     if run.shard_layout is not None and run.shard_layout.get("scheduler") != "in-process":
         names += ["dask", "distributed"]
+    return versions_of(names)
+
+
+def versions_of(names: Sequence[str]) -> dict[str, str]:
+    """Python's version and those of the named libraries that can be imported."""
     versions = {"python": platform.python_version()}
     for name in names:
         try:

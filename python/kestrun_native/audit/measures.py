@@ -31,18 +31,14 @@ The functions here return None for it, for every measure alike.
 
 from __future__ import annotations
 
-import math
 import operator
 import re
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from fractions import Fraction
 from typing import Final
 
 import numpy as np
 import numpy.typing as npt
-
-import _kestrun_native as kn
 
 __all__ = [
     "CutoffTies",
@@ -56,10 +52,8 @@ __all__ = [
     "rank_query",
 ]
 
-# The module's exact reduction policy: the sum of the terms rounded once, whatever their order.
-_EXACT_POLICY: Final = 3
-
 _NAMES: Final = ("nDCG", "P", "R", "AP", "RR")
+_KEYS: Final = ("run_order", "trec_eval_order", "expected", "min", "max")
 _NEED_CUTOFF: Final = frozenset({"P", "R"})
 # ir_measures has no `rel` for nDCG: its gains are the graded relevances themselves.
 _TAKE_REL: Final = frozenset({"P", "R", "AP", "RR"})
@@ -229,53 +223,60 @@ def audit_measure(
 ) -> TieAudit | None:
     """The measure in every order of interest, or None when the query has no relevant document.
 
-    `qrels` maps document id to judged relevance (int) for this query. The measure in one order is
-    computed as trec_eval computes it: a double per term (c/p at the relevant document at rank p for
-    AP; gain / log2(p + 1) for DCG), the terms summed with the module's exact policy (one rounding,
-    so independent of their order), then one division by the denominator.
+    `qrels` maps document id to judged relevance (int) for this query. The values are those of
+    the run audit (`kestrun_native.audit.audit`) for a run of this one query: each term a double
+    as trec_eval computes it (c/p at the relevant document at rank p for AP; gain / log2(p + 1)
+    for DCG), the terms summed with the module's exact policy (one rounding, so independent of
+    their order), then one division by the denominator.
 
     `min` and `max` are that value in the worst and the best order: relevant documents last or first
-    inside every tie group (for nDCG, gains ascending or descending).
-
-    `expected` is the exact mean over all orders inside the tie groups. For P, R, AP and RR it is a
-    rational number, computed with exact fractions and rounded once. Because trec_eval rounds AP
-    term by term, an AP whose ties change nothing (no ties, or tie groups all relevant) can have an
-    `expected` one unit in the last place away from the one value its orders give, and so just
-    outside [min, max]. The fractions' denominators grow with the depth (harmonic numbers), which
-    costs little at the usual depth of a thousand documents. For nDCG `expected` is the sum, with
-    the exact policy, of each position's group mean gain (a correctly rounded double) over the
-    double discount log2(p + 1), divided by the ideal DCG.
+    inside every tie group (for nDCG, gains ascending or descending). `expected` is the mean over
+    all orders inside the tie groups: for P and R one exact quotient, for RR an exact fraction
+    rounded once, for AP and nDCG one term per rank, each a quotient of exact integers rounded
+    once, summed exactly. Because trec_eval rounds AP term by term, an AP whose ties change
+    nothing can have an `expected` one unit in the last place away from the one value its orders
+    give, and so just outside [min, max].
     """
     m = measure if isinstance(measure, Measure) else parse_measure(measure)
     judged = {doc: operator.index(rel) for doc, rel in qrels.items()}
-    labels = [judged.get(ranked.doc_ids[i]) for i in ranked.trec_eval_order]
-    run_labels = [judged.get(ranked.doc_ids[i]) for i in ranked.run_order]
     if m.name == "nDCG":
-        ideal = _ideal_dcg(judged.values(), m.cutoff)
-        if ideal == 0.0:
+        if not any(rel > 0 for rel in judged.values()):
             return None
-        keys = [_gain(label) for label in labels]
-        return TieAudit(
-            m,
-            _dcg([_gain(label) for label in run_labels], m.cutoff) / ideal,
-            _dcg(keys, m.cutoff) / ideal,
-            _expected_dcg(keys, ranked, m.cutoff) / ideal,
-            _dcg(_sorted_in_groups(keys, ranked, descending=False), m.cutoff) / ideal,
-            _dcg(_sorted_in_groups(keys, ranked, descending=True), m.cutoff) / ideal,
-        )
-    relevant = sum(1 for rel in judged.values() if rel >= m.rel)
-    if relevant == 0:
+    elif not any(rel >= m.rel for rel in judged.values()):
         return None
-    hits = [int(label is not None and label >= m.rel) for label in labels]
-    run_hits = [int(label is not None and label >= m.rel) for label in run_labels]
-    return TieAudit(
-        m,
-        _binary_value(m, run_hits, relevant),
-        _binary_value(m, hits, relevant),
-        float(_expected_binary(m, hits, ranked, relevant)),
-        _binary_value(m, _sorted_in_groups(hits, ranked, descending=False), relevant),
-        _binary_value(m, _sorted_in_groups(hits, ranked, descending=True), relevant),
+    values = _one_query(ranked, judged, [m])[0][str(m)]
+    return TieAudit(m, *(float(values[key][0]) for key in _KEYS))
+
+
+def _one_query(
+    ranked: RankedQuery, judged: Mapping[str, int], measures: Sequence[Measure]
+) -> tuple[dict[str, dict[str, npt.NDArray[np.float64]]], dict[str, npt.NDArray[np.int64]]]:
+    from .engine import UNJUDGED, judgements, measure_orders
+
+    n = len(ranked.doc_ids)
+    code = {doc: i for i, doc in enumerate(ranked.doc_ids)}
+    for doc in judged:
+        code.setdefault(doc, len(code))
+    q = np.zeros(len(judged), dtype=np.int64)
+    d = np.array([code[doc] for doc in judged], dtype=np.int64)
+    rel = np.array(list(judged.values()), dtype=np.int64)
+    judg = judgements(q, d, rel, max(len(code), 1))
+    label = np.array([judged.get(doc, UNJUDGED) for doc in ranked.doc_ids], dtype=np.int64)
+    trec = np.array(ranked.trec_eval_order, dtype=np.int64)
+    run = np.array(ranked.run_order, dtype=np.int64)
+    head = np.zeros(n, dtype=bool)
+    head[[start for start, _ in ranked.group_spans()]] = True
+    values, crossing, docs, relevant = measure_orders(
+        np.zeros(n, dtype=np.int64),
+        np.arange(1, n + 1, dtype=np.int64),
+        np.zeros(1, dtype=np.int64),
+        label[trec] if n else label,
+        label[run] if n else label,
+        head,
+        judg,
+        measures,
     )
+    return values, {"groups": crossing, "documents": docs, "relevant": relevant}  # type: ignore[dict-item]
 
 
 def audit_query(
@@ -311,181 +312,14 @@ def query_tie_summary(
 ) -> list[CutoffTies]:
     """For each measure, in the order given, the tie groups crossing its cut-off."""
     judged = {doc: operator.index(rel) for doc, rel in qrels.items()}
-    summary = []
-    for measure in measures:
-        m = measure if isinstance(measure, Measure) else parse_measure(measure)
-        groups = documents = relevant = 0
-        k = m.cutoff
-        for start, end in ranked.group_spans():
-            if k is not None and start < k < end:
-                groups += 1
-                documents += end - start
-                for i in ranked.trec_eval_order[start:end]:
-                    label = judged.get(ranked.doc_ids[i])
-                    relevant += label is not None and label >= m.rel
-        summary.append(CutoffTies(m, groups, documents, relevant))
-    return summary
-
-
-# ---------------------------------------------------------------------------------------------
-# One order
-
-
-def _exact_sum(terms: list[float]) -> float:
-    return kn.reduce_sum(np.asarray(terms, dtype=np.float64), _EXACT_POLICY)
-
-
-def _gain(label: int | None) -> int:
-    # trec_eval counts neither unjudged documents nor negative judgements as gain.
-    return label if label is not None and label > 0 else 0
-
-
-def _depth(length: int, cutoff: int | None) -> int:
-    return length if cutoff is None else min(length, cutoff)
-
-
-def _dcg(gains: Sequence[int], cutoff: int | None) -> float:
-    depth = _depth(len(gains), cutoff)
-    return _exact_sum([g / math.log2(p + 1) for p, g in enumerate(gains[:depth], 1) if g != 0])
-
-
-def _ideal_dcg(relevances: Iterable[int], cutoff: int | None) -> float:
-    return _dcg(sorted((r for r in relevances if r > 0), reverse=True), cutoff)
-
-
-def _binary_value(m: Measure, hits: Sequence[int], relevant: int) -> float:
-    depth = _depth(len(hits), m.cutoff)
-    if m.name == "P":
-        assert m.cutoff is not None
-        return sum(hits[:depth]) / m.cutoff
-    if m.name == "R":
-        return sum(hits[:depth]) / relevant
-    if m.name == "RR":
-        first = next((p for p, hit in enumerate(hits[:depth], 1) if hit), None)
-        return 0.0 if first is None else 1.0 / first
-    terms: list[float] = []
-    found = 0
-    for p, hit in enumerate(hits[:depth], 1):
-        if hit:
-            found += 1
-            terms.append(found / p)
-    return _exact_sum(terms) / relevant
-
-
-def _sorted_in_groups(keys: list[int], ranked: RankedQuery, *, descending: bool) -> list[int]:
-    # Every measure here is monotone in where a group's better documents sit inside the group
-    # (an exchange argument), so sorting each group gives the best or the worst order.
-    out: list[int] = []
-    for start, end in ranked.group_spans():
-        out.extend(sorted(keys[start:end], reverse=descending))
-    return out
-
-
-# ---------------------------------------------------------------------------------------------
-# Expectations over the orders inside the tie groups
-
-
-def _reciprocal_sum(weights: Sequence[int], first: int) -> Fraction:
-    """sum(weights[i] / (first + i)), exactly.
-
-    Binary splitting keeps the numbers balanced and reduces the fraction once, where a running
-    Fraction sum would reduce after every term.
-    """
-
-    def split(lo: int, hi: int) -> tuple[int, int]:
-        if hi - lo == 1:
-            return weights[lo], first + lo
-        mid = (lo + hi) // 2
-        a, b = split(lo, mid)
-        c, d = split(mid, hi)
-        return a * d + c * b, b * d
-
-    if not weights:
-        return Fraction(0)
-    numerator, denominator = split(0, len(weights))
-    return Fraction(numerator, denominator)
-
-
-def _expected_binary(
-    m: Measure, hits: Sequence[int], ranked: RankedQuery, relevant: int
-) -> Fraction:
-    """The exact mean of a P, R, AP or RR value over the orders inside the tie groups."""
-    depth = _depth(len(hits), m.cutoff)
-    spans = [(s, e, sum(hits[s:e])) for s, e in ranked.group_spans()]
-    if m.name in ("P", "R"):
-        # Each of a group's positions above the cut-off is relevant with probability r/n.
-        found = sum(
-            (Fraction(r * (min(e, depth) - s), e - s) for s, e, r in spans if s < depth),
-            Fraction(0),
+    parsed = [m if isinstance(m, Measure) else parse_measure(m) for m in measures]
+    _, ties = _one_query(ranked, judged, parsed) if parsed else ({}, {})
+    return [
+        CutoffTies(
+            m,
+            int(ties["groups"][str(m)][0]),  # type: ignore[index]
+            int(ties["documents"][str(m)][0]),  # type: ignore[index]
+            int(ties["relevant"][str(m)][0]),  # type: ignore[index]
         )
-        assert m.cutoff is not None
-        return found / (m.cutoff if m.name == "P" else relevant)
-    if m.name == "RR":
-        return _expected_rr(spans, depth)
-    return _expected_ap(spans, depth) / relevant
-
-
-def _expected_ap(spans: Sequence[tuple[int, int, int]], depth: int) -> Fraction:
-    """The exact mean of the sum of precisions at relevant ranks (AP before its denominator).
-
-    AP·R = sum over ranks p of x_p (1 + sum_{q<p} x_q) / p, with x_p the relevance at rank p. For p
-    in a group [s, e) of n documents holding r relevant ones, with `before` relevant documents in
-    the groups above it: E[x_p] = r/n; E[x_p x_q] = (r/n)·x_q for q in an earlier group, and
-    r(r-1)/(n(n-1)) for q in the same group, of which there are p - s - 1. Summed over
-    p = s+1 .. b (b = min(e, depth)) with H = sum 1/p over those ranks:
-
-        (r/n)(1 + before)·H + r(r-1)/(n(n-1))·((b - s) - (s + 1)·H)
-
-    the second term absent when n = 1 (no second position to pair with).
-    """
-    total = Fraction(0)
-    before = 0
-    for start, end, r in spans:
-        if start >= depth:
-            break
-        n = end - start
-        if r:
-            bottom = min(end, depth)
-            harmonic = _reciprocal_sum([1] * (bottom - start), start + 1)
-            total += Fraction(r * (1 + before), n) * harmonic
-            if n > 1:
-                pair = Fraction(r * (r - 1), n * (n - 1))
-                total += pair * ((bottom - start) - (start + 1) * harmonic)
-        before += r
-    return total
-
-
-def _expected_rr(spans: Sequence[tuple[int, int, int]], depth: int) -> Fraction:
-    """The exact mean of RR: only the first group holding a relevant document can hold the first.
-
-    In a group [s, e) of n documents with r relevant ones, the first relevant document is at offset
-    i (0-based) with probability C(n-1-i, r-1) / C(n, r): the other r-1 relevant documents all
-    below it. Offsets run to n - r, and to the cut-off.
-    """
-    for start, end, r in spans:
-        if start >= depth:
-            break
-        if not r:
-            continue
-        n = end - start
-        last = min(n - r, depth - start - 1)
-        weights = [math.comb(n - 1, r - 1)]
-        for i in range(last):
-            # C(m-1, r-1) = C(m, r-1)·(m - r + 1)/m with m = n-1-i, exact in integers.
-            m = n - 1 - i
-            weights.append(weights[-1] * (m - r + 1) // m)
-        return _reciprocal_sum(weights, start + 1) / math.comb(n, r)
-    return Fraction(0)
-
-
-def _expected_dcg(gains: Sequence[int], ranked: RankedQuery, cutoff: int | None) -> float:
-    """The mean DCG: each position holds its group's mean gain, DCG being linear in the gains."""
-    depth = _depth(len(gains), cutoff)
-    terms: list[float] = []
-    for start, end in ranked.group_spans():
-        if start >= depth:
-            break
-        mean = float(Fraction(sum(gains[start:end]), end - start))
-        if mean != 0.0:
-            terms.extend(mean / math.log2(p + 1) for p in range(start + 1, min(end, depth) + 1))
-    return _exact_sum(terms)
+        for m in parsed
+    ]
