@@ -291,9 +291,9 @@ class _Context:
             out[where] = 1.0 / self.pos[sel][first]
             return _ratio(out, self.relevant(m.rel).astype(np.float64), keep=True)
         # AP: the precision c/p at each relevant rank p, c the relevant documents to p.
-        count = np.cumsum(hit)
-        found = count - (count - hit)[self._query_first()][self.qi]
-        terms = found[sel] / self.pos[sel]
+        count: I64 = np.cumsum(hit, dtype=np.int64)
+        so_far: I64 = count - (count - hit)[self._query_first()][self.qi]
+        terms = so_far[sel] / self.pos[sel]
         total = segment_exact_sums(terms.astype(np.float64), self.qi[sel], self.nq)
         return _ratio(total, self.relevant(m.rel).astype(np.float64))
 
@@ -354,9 +354,9 @@ class _Context:
         denominator = np.where(single, p, ng * (ng - 1) * p)
         if numerator.size and max(int(numerator.max()), int(denominator.max())) > 2**53:
             raise ValueError("a tie group too large for exact terms of AP")
-        terms = numerator.astype(np.float64) / denominator.astype(np.float64)
-        total = segment_exact_sums(terms, self.qi[within][sel], self.nq)
-        return _ratio(total, relevant.astype(np.float64))
+        ap_terms = numerator.astype(np.float64) / denominator.astype(np.float64)
+        ap_sum = segment_exact_sums(ap_terms, self.qi[within][sel], self.nq)
+        return _ratio(ap_sum, relevant.astype(np.float64))
 
     def _expected_rr(self, s: I64, size: I64, gq: I64, r: I64, k: int, relevant: I64) -> F64:
         out = np.zeros(self.nq, dtype=np.float64)

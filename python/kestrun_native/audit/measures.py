@@ -250,7 +250,9 @@ def audit_measure(
 
 def _one_query(
     ranked: RankedQuery, judged: Mapping[str, int], measures: Sequence[Measure]
-) -> tuple[dict[str, dict[str, npt.NDArray[np.float64]]], dict[str, npt.NDArray[np.int64]]]:
+) -> tuple[
+    dict[str, dict[str, npt.NDArray[np.float64]]], dict[str, dict[str, npt.NDArray[np.int64]]]
+]:
     from .engine import UNJUDGED, judgements, measure_orders
 
     n = len(ranked.doc_ids)
@@ -276,7 +278,7 @@ def _one_query(
         judg,
         measures,
     )
-    return values, {"groups": crossing, "documents": docs, "relevant": relevant}  # type: ignore[dict-item]
+    return values, {"groups": crossing, "documents": docs, "relevant": relevant}
 
 
 def audit_query(
@@ -317,9 +319,9 @@ def query_tie_summary(
     return [
         CutoffTies(
             m,
-            int(ties["groups"][str(m)][0]),  # type: ignore[index]
-            int(ties["documents"][str(m)][0]),  # type: ignore[index]
-            int(ties["relevant"][str(m)][0]),  # type: ignore[index]
+            int(ties["groups"][str(m)][0]),
+            int(ties["documents"][str(m)][0]),
+            int(ties["relevant"][str(m)][0]),
         )
         for m in parsed
     ]

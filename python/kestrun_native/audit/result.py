@@ -167,7 +167,11 @@ class AuditResult:
         for r in self.runs:
             for m in self.measures:
                 n = len(r.query_ids)
-                part = {"run": [r.name] * n, "query_id": r.query_ids, "measure": [m] * n}
+                part: dict[str, Any] = {
+                    "run": [r.name] * n,
+                    "query_id": r.query_ids,
+                    "measure": [m] * n,
+                }
                 part |= {k: r.values[m][k] for k in KEYS}
                 part |= {
                     "crossing_groups": r.crossing_groups[m],

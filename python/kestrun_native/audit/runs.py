@@ -310,7 +310,7 @@ def load_judgements(source: Any) -> dict[str, dict[str, int]]:
     relevance) or a dict-of-dicts {query_id: {doc_id: relevance}}."""
     if isinstance(source, (str, os.PathLike)):
         try:
-            return load_qrels(source)
+            return load_qrels(Path(source))
         except CollectionError as e:
             raise AuditInputError(str(e).replace("--qrels: ", "qrels: ", 1)) from None
     if isinstance(source, Mapping):
