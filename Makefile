@@ -10,8 +10,8 @@ PIP := $(PY) -m pip
 # and a compiler; the venv's bin/ goes first on PATH so the build finds them there.
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 BUILD_DEPS := scikit-build-core nanobind==3.1.0 cmake ninja
-RUN_DEPS := numpy tqdm ir-measures
-TEST_DEPS := scipy scikit-learn pytest hypothesis dask distributed pandas pyarrow
+RUN_DEPS := numpy tqdm
+TEST_DEPS := scipy scikit-learn pytest hypothesis dask distributed pandas pyarrow ir-measures
 DEPS := $(BUILD_DEPS) $(RUN_DEPS) $(TEST_DEPS)
 # make's own persistent build tree; `pip install .` builds in a temporary folder of its own, so the
 # two never invalidate each other.

@@ -115,11 +115,29 @@ def test_effectiveness_is_measured_in_the_module_order(small_run):
     eff = manifest["effectiveness"]
     assert eff["judged_queries"] == 2 and eff["measures"] == ["nDCG@1", "P@1"]
     for policy in kn.REDUCTION:
+        values = eff["policies"][policy]
         # The shorter document of each tied pair is the relevant one: the module ranks it first.
-        assert eff["policies"][policy]["module_order"] == {"nDCG@1": 1.0, "P@1": 1.0}
-        # Re-sorted by score, ties fall to the document ids: one of the two queries goes wrong.
-        assert eff["policies"][policy]["by_score"]["P@1"] == 0.5
+        assert values["run_order"] == {"nDCG@1": 1.0, "P@1": 1.0}
+        # In trec_eval's order, ties fall to the document ids: one of the two queries goes wrong.
+        assert values["trec_eval_order"]["P@1"] == 0.5
+        # Either query's tie of two at the top can go either way.
+        assert values["min"]["P@1"] == 0.0 and values["max"]["P@1"] == 1.0
+        assert values["expected"]["P@1"] == 0.5
     assert "effectiveness over 2 judged queries" in stdout
+
+
+def test_the_audit_of_the_run_files_is_the_effectiveness_the_run_reports(small, small_run):
+    out, manifest, _ = small_run
+    eff = manifest["effectiveness"]
+    runs = [str(out / f"kestrun-{p}.run") for p in eff["policies"]]
+    exe = Path(sys.executable).with_name("kestrun-audit")
+    args = [str(exe), *runs, "--qrels", str(small / "qrels.txt"), "--out", str(out / "audit")]
+    proc = subprocess.run([*args, "--measures", " ".join(eff["measures"]), "--quiet"], timeout=120)
+    assert proc.returncode == 0
+    audited = json.loads((out / "audit" / "audit.json").read_text())
+    assert [r["name"] for r in audited["runs"]] == [f"kestrun-{p}.run" for p in eff["policies"]]
+    for r, policy in zip(audited["runs"], eff["policies"].values(), strict=True):
+        assert {m: {k: v[m] for k, v in policy.items()} for m in eff["measures"]} == r["mean"]
 
 
 def test_exact_ties_and_unknown_queries_are_reported_apart(small_run):
@@ -598,7 +616,7 @@ def test_judged_documents_missing_from_the_collection_are_counted(
     assert err == f"kestrun-experiment: {warning}\n"
     assert f"\n{warning}\n" in report_text
     ndcg = 0.0 if len(without) == 2 else 0.5  # the queries without score 0, the other 1
-    assert all(same_float(eff["policies"][p]["module_order"]["nDCG@1"], ndcg) for p in kn.REDUCTION)
+    assert all(same_float(eff["policies"][p]["run_order"]["nDCG@1"], ndcg) for p in kn.REDUCTION)
 
 
 @pytest.mark.parametrize(
@@ -639,13 +657,12 @@ def test_judgements_that_match_no_query_are_refused_before_loading(
     assert not out.exists()
 
 
-def test_manifest_records_every_library_behind_a_number(small, tmp_path, monkeypatch):
-    # As in a fresh process: the effectiveness stage is the first to import ir-measures.
-    monkeypatch.delitem(sys.modules, "ir_measures")
+def test_manifest_records_every_library_behind_a_number(small, tmp_path):
     out = tmp_path / "out"
     assert main(small_argv(small, out, "--k", "1", "--qrels", str(small / "qrels.txt"))) == 0
     versions = json.loads((out / "manifest.json").read_text())["versions"]
-    assert versions["ir_measures"] == ir_measures.__version__
+    # The measures are the package's own: ir-measures is only their peer in the tests.
+    assert "ir_measures" not in versions
     import scipy
 
     assert versions["scipy"] == scipy.__version__ and "sklearn" not in versions
@@ -676,11 +693,15 @@ def test_effectiveness_is_printed_to_every_digit_that_differs(
 ):
     effect = report.effectiveness(judged_run)
     effect["policies"]["exact"] = {
-        "module_order": {"nDCG@1": module_order, "P@1": 1.0},
-        "by_score": {"nDCG@1": by_score, "P@1": 1.0},
+        "run_order": {"nDCG@1": module_order, "P@1": 1.0},
+        "trec_eval_order": {"nDCG@1": by_score, "P@1": 1.0},
+        "expected": {"nDCG@1": 0.5, "P@1": 1.0},
+        "min": {"nDCG@1": 0.25, "P@1": 1.0},
+        "max": {"nDCG@1": None, "P@1": 1.0},
     }
     text = report.summarise(judged_run, effect)
-    assert f"  exact     nDCG@1 {shown}; P@1 1.0000 | 1.0000\n" in text
+    p_at_1 = "P@1 1.0000 | 1.0000 1.0000 [1.0000, 1.0000]"
+    assert f"  exact     nDCG@1 {shown} 0.5000 [0.2500, n/a]; {p_at_1}\n" in text
 
 
 # ----------------------------------------------------------------------------------------------

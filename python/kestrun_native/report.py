@@ -69,38 +69,25 @@ def write_run_files(run: Run, folder: Path) -> list[Path]:
     return written
 
 
-def ranked_run(run: Run, policy: str, *, true_scores: bool) -> dict[str, dict[str, float]]:
-    """The run of one policy as ir-measures reads it. With true_scores False each document gets
-    depth - rank as its score, so no tie is left for the measure library to break its own way."""
-    ids = run.collection.ids
-    out: dict[str, dict[str, float]] = {}
-    for r in run.results:
-        p = r.policies[policy]
-        n = len(p.run_docs)
-        out[r.qid] = {
-            ids[d]: (float(s) if true_scores else float(n - i))
-            for i, (d, s) in enumerate(zip(p.run_docs, p.run_scores, strict=True))
-        }
-    return out
-
-
 UNMATCHED_EXAMPLES = 10  # unmatched judged query ids kept in the manifest; the report names 5
+AUDIT_KEYS = ("run_order", "trec_eval_order", "expected", "min", "max")
 
 
 def effectiveness(run: Run) -> dict[str, Any] | None:
-    """nDCG@k and P@k per policy with ir-measures, over the judged queries, in the module's order;
-    and the same from the true scores, as a tool that re-sorts the run file would see it. Judged
-    queries that match no query of the run are counted, and the first few named; so are the
-    judged documents the collection holds, and the queries for which it holds none of them."""
+    """nDCG@k and P@k per policy over the judged queries, by the run audit
+    (`kestrun_native.audit`): in the module's order (`run_order`), in trec_eval's (score, then
+    document id, both descending: `trec_eval_order`), and the expected, least and greatest value
+    over the orders of each policy's exact ties. Judged queries that match no query of the run are
+    counted, and the first few named; so are the judged documents the collection holds, and the
+    queries for which it holds none of them."""
     if run.qrels is None:
         return None
-    import ir_measures
+    from .audit.result import audit
 
     k = run.config.k
-    measures = [ir_measures.parse_measure(f"nDCG@{k}"), ir_measures.parse_measure(f"P@{k}")]
+    measures = [f"nDCG@{k}", f"P@{k}"]
     matched, unmatched = judged_split(run.qrels, run.queries)
     judged = sorted(matched)
-    qrels = {q: run.qrels[q] for q in judged}
     found = judged_documents(run.qrels, run.queries, run.collection)
     result: dict[str, Any] = {
         "judged_queries": len(judged),
@@ -110,17 +97,29 @@ def effectiveness(run: Run) -> dict[str, Any] | None:
         "judged_documents_in_collection": found.in_collection,
         "queries_without_judged_documents": len(found.queries_without),
         "queries_without_judged_documents_examples": found.queries_without[:UNMATCHED_EXAMPLES],
-        "measures": [str(m) for m in measures],
+        "measures": measures,
     }
-    per_policy: dict[str, Any] = {}
-    for policy in run.config.policies:
-        row: dict[str, Any] = {}
-        for label, true_scores in (("module_order", False), ("by_score", True)):
-            ranked = {q: d for q, d in ranked_run(run, policy, true_scores=true_scores).items()}
-            ranked = {q: ranked[q] for q in judged}
-            values = ir_measures.calc_aggregate(measures, qrels, ranked) if judged else {}
-            row[label] = {str(m): (float(values[m]) if m in values else None) for m in measures}
-        per_policy[policy] = row
+    policies = list(run.config.policies)
+    per_policy: dict[str, Any] = {p: {key: dict.fromkeys(measures) for key in AUDIT_KEYS}
+                                  for p in policies}  # fmt: skip
+    if judged:
+        ids = run.collection.ids
+        # Each policy's run as the module ordered it: the dict's order is the system's order.
+        runs = [
+            {
+                r.qid: {
+                    ids[d]: float(s)
+                    for d, s in zip(r.policies[p].run_docs, r.policies[p].run_scores, strict=True)
+                }
+                for r in run.results
+            }
+            for p in policies
+        ]
+        audited = audit(
+            runs, {q: run.qrels[q] for q in judged}, measures, names=policies, agreement=False
+        )
+        for p, r in zip(policies, audited.runs, strict=True):
+            per_policy[p] = {key: {m: r.mean[m][key] for m in measures} for key in AUDIT_KEYS}
     result["policies"] = per_policy
     return result
 
@@ -144,10 +143,8 @@ def queries_digest(run: Run) -> str:
 def library_versions(run: Run, *, plotted: bool = False) -> dict[str, str]:
     """The versions of Python and of every library behind a published number or figure. Each is
     imported by name rather than looked up among the modules loaded so far, which would miss one
-    imported lazily later (ir-measures, by the effectiveness stage)."""
+    imported lazily later (matplotlib, by the plot)."""
     names = ["numpy", "scipy", "tqdm"]
-    if run.qrels is not None:
-        names.append("ir_measures")
     if plotted:
         names.append("matplotlib")
     if run.shard_layout is not None and run.shard_layout.get("scheduler") != "in-process":
@@ -396,12 +393,14 @@ def summarise(
         if warning is not None:
             lines.append(warning)
         lines.append(
-            f"effectiveness over {matched} judged queries "
-            "(ir-measures; module order | re-sorted by score):"
+            f"effectiveness over {matched} judged queries (module order | trec_eval's order, "
+            "then expected [least, greatest] over the orders of exact ties):"
         )
         for policy, row in effect["policies"].items():
             cells = "; ".join(
-                f"{m} {measure_pair(row['module_order'][m], row['by_score'][m])}"
+                f"{m} {measure_pair(row['run_order'][m], row['trec_eval_order'][m])} "
+                f"{measure(row['expected'][m])} "
+                f"[{measure(row['min'][m])}, {measure(row['max'][m])}]"
                 for m in effect["measures"]
             )
             lines.append(f"  {policy:<9} {cells}")

@@ -218,6 +218,7 @@ def audit(
     agreement_depth: int = 10,
     rbo_p: float = 0.9,
     names: Sequence[str] | None = None,
+    agreement: bool = True,
 ) -> AuditResult:
     """Audit one run or several against the judgements.
 
@@ -227,7 +228,7 @@ def audit(
     relevance`) or a dict `{qid: {doc_id: relevance}}`. `measures`: ir_measures' names, as a list
     or one space-separated string. `tau`: scores within one of the module's tie chains under tau
     count as tied (0: only equal scores). `names` names the runs (default: the file's name, or
-    run1, run2, ...).
+    run1, run2, ...). `agreement=False` leaves out the agreement between runs.
 
     Raises AuditInputError (a ValueError) naming the source and line for a malformed line, a
     repeated (query, document) in one run, a score that is not finite, or a run that shares no
@@ -252,7 +253,9 @@ def audit(
         for i, s in enumerate(sources)
     ]
     judged = load_judgements(qrels)
-    return audit_tables(tables, judged, parsed, tau, int(agreement_depth), float(rbo_p))
+    return audit_tables(
+        tables, judged, parsed, tau, int(agreement_depth), float(rbo_p), pairs=agreement
+    )
 
 
 def _is_path(source: Any) -> bool:
@@ -270,6 +273,8 @@ def audit_tables(
     tau: float,
     agreement_depth: int,
     rbo_p: float,
+    *,
+    pairs: bool = True,
 ) -> AuditResult:
     seen: set[str] = set()
     for t in tables:
@@ -312,8 +317,8 @@ def audit_tables(
         )
         ra.mean = {m: {k: exact_mean(v.values[m][k]) for k in KEYS} for m in names}
         run_audits.append(ra)
-    pairs = []
-    for i in range(len(audited)):
+    agreed = []
+    for i in range(len(audited) if pairs else 0):
         for j in range(i + 1, len(audited)):
             pv = agreement(audited[i][1], audited[j][1], agreement_depth, rbo_p)
             pa = PairAudit(
@@ -322,8 +327,8 @@ def audit_tables(
                 pv.values,
             )
             pa.mean = {k: exact_mean(pv.values[k]) for k in PAIR_KEYS}
-            pairs.append(pa)
-    return AuditResult(names, tau, agreement_depth, rbo_p, run_audits, pairs)
+            agreed.append(pa)
+    return AuditResult(names, tau, agreement_depth, rbo_p, run_audits, agreed)
 
 
 def _as_bytes(ids: list[str]) -> npt.NDArray[np.bytes_]:
