@@ -356,6 +356,22 @@ def test_bad_input_ends_in_one_line_and_writes_nothing(tmp_path, case) -> None:
 
 
 @pytest.mark.parametrize(
+    ("text", "message"),
+    [
+        ("q1 0 a 1\nq1 0 b\n", "qrels.txt line 2: expected 'qid 0 docid relevance'"),
+        ("q1 0 a high\n", "qrels.txt line 1: relevance 'high' is not an integer"),
+    ],
+)
+def test_bad_judgements_end_in_one_line_and_write_nothing(files, tmp_path, text, message):
+    *_, path, _ = files
+    (tmp_path / "qrels.txt").write_text(text)
+    out = tmp_path / "out"
+    proc = kestrun_audit(path, "--qrels", tmp_path / "qrels.txt", "--out", out)
+    assert (proc.returncode, proc.stderr) == (2, f"kestrun-audit: error: {message}\n")
+    assert not out.exists()
+
+
+@pytest.mark.parametrize(
     ("args", "message"),
     [
         (["--measures", "MAP"], "--measures: unsupported measure 'MAP'"),

@@ -215,15 +215,20 @@ def load_python_tree(
 # Records of JSON Lines and TSV files (documents and queries)
 
 
-def read_text(path: Path, what: str) -> str:
+def read_bytes(path: Path, what: str) -> bytes:
+    """The file's bytes; a file that cannot be read fails in one line that starts with `what`."""
     try:
-        data = path.read_bytes()
+        return path.read_bytes()
     except IsADirectoryError:
         raise CollectionError(f"{what}: {str(path)!r} is a folder, not a file") from None
     except FileNotFoundError:
         raise CollectionError(f"{what}: no such file {str(path)!r}") from None
     except OSError as e:
         raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+
+
+def read_text(path: Path, what: str) -> str:
+    data = read_bytes(path, what)
     try:
         return data.decode("utf-8-sig")
     except UnicodeDecodeError as e:

@@ -608,10 +608,7 @@ def write_outputs(
     last, and the staging folder goes with what it holds. The report and the manifest list both.
     Files of other names stay, and a failure or an interrupt at any point leaves `out` as it was.
     """
-    out.mkdir(parents=True, exist_ok=True)
-    with deferred_interrupt():  # made, and known to be made
-        staging = staging_folder(out)
-    try:
+    with staged_outputs(out, "run") as staging:
         names = [REPORT_NAME, MANIFEST_NAME]
         names += [p.name for p in write_run_files(run, staging)]
         if plot and plot_margins(run, staging / PLOT_NAME):
@@ -632,13 +629,24 @@ def write_outputs(
         # going says that the earlier run is no longer whole.
         gone = sorted(earlier, key=lambda n: (n != REPORT_NAME, n))
         swap_in(staging, out, [*names[1:], names[0]], gone)
+    return [out / n for n in names]
+
+
+@contextlib.contextmanager
+def staged_outputs(out: Path, what: str) -> Iterator[Path]:
+    """A staging folder for the files that are to replace those of the earlier `what` in `out`
+    (see `swap_in`), gone once the block has ended, unless it holds the earlier files that a
+    failure could not put back: those are the only copies, kept and named in a note."""
+    out.mkdir(parents=True, exist_ok=True)
+    with deferred_interrupt():  # made, and known to be made
+        staging = staging_folder(out)
+    try:
+        yield staging
     except BaseException as exc:
         aside = staging / ASIDE
         if aside.is_dir() and any(aside.iterdir()):
-            # A file that could not be put back is the only copy of the earlier run's: kept.
-            exc.add_note(f"files of the earlier run in {str(out)!r} are left in {str(aside)!r}")
+            exc.add_note(f"files of the earlier {what} in {str(out)!r} are left in {str(aside)!r}")
         else:
             shutil.rmtree(staging, ignore_errors=True)
         raise
     shutil.rmtree(staging, ignore_errors=True)
-    return [out / n for n in names]

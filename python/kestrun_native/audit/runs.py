@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..collection import CollectionError, load_qrels
+from ..collection import CollectionError, load_qrels, read_bytes
 
 __all__ = ["AuditInputError", "RunTable", "load_judgements", "run_table"]
 
@@ -82,13 +82,9 @@ def run_table(source: Any, name: str | None = None) -> RunTable:
 def read_run(path: Path, name: str | None = None) -> RunTable:
     name = name or path.name
     try:
-        raw = path.read_bytes()
-    except IsADirectoryError:
-        raise AuditInputError(f"{name}: {str(path)!r} is a folder, not a file") from None
-    except FileNotFoundError:
-        raise AuditInputError(f"{name}: no such file {str(path)!r}") from None
-    except OSError as e:
-        raise AuditInputError(f"{name}: cannot read {str(path)!r}: {e.strerror}") from None
+        raw = read_bytes(path, name)
+    except CollectionError as e:
+        raise AuditInputError(str(e)) from None
     digest = hashlib.sha256(raw).hexdigest()
     if path.suffix == ".parquet" or raw[:4] == b"PAR1":
         return _from_frame(_read_parquet(path, name), name, file=str(path), sha256=digest)

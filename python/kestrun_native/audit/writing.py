@@ -4,21 +4,13 @@ folder and swapped into the output folder together, as the experiment command wr
 from __future__ import annotations
 
 import json
-import shutil
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 import _kestrun_native as kn
 
-from ..report import (
-    ASIDE,
-    deferred_interrupt,
-    package_version,
-    staging_folder,
-    swap_in,
-    versions_of,
-)
+from ..report import package_version, staged_outputs, swap_in, versions_of
 from .agreement import PAIR_KEYS
 from .engine import KEYS
 
@@ -135,10 +127,7 @@ def plot_ranges(result: AuditResult, path: Path) -> bool:
 def write_outputs(
     result: AuditResult, out: Path, *, plot: bool = True, command: Sequence[str] | None = None
 ) -> list[Path]:
-    out.mkdir(parents=True, exist_ok=True)
-    with deferred_interrupt():
-        staging = staging_folder(out)
-    try:
+    with staged_outputs(out, "audit") as staging:
         names = [TABLE_NAME, AUDIT_NAME]
         (staging / TABLE_NAME).write_text(per_query_table(result), encoding="utf-8")
         plotted = plot and plot_ranges(result, staging / PLOT_NAME)
@@ -148,15 +137,8 @@ def write_outputs(
             json.dump(audit_document(result, command, plotted), f, indent=1, allow_nan=False)
         (staging / REPORT_NAME).write_text(report_text(result), encoding="utf-8")
         names.append(REPORT_NAME)
-        # Files of an earlier audit that this one does not write (a plot not drawn) go too.
+        # Files of an earlier audit that this one does not write (a plot not drawn) go too; the
+        # report goes first and comes last, so that its presence says the audit is whole.
         earlier = sorted(n for n in OUTPUTS if (out / n).is_file())
         swap_in(staging, out, names, sorted(earlier, key=lambda n: (n != REPORT_NAME, n)))
-    except BaseException as exc:
-        aside = staging / ASIDE
-        if aside.is_dir() and any(aside.iterdir()):
-            exc.add_note(f"files of the earlier audit in {str(out)!r} are left in {str(aside)!r}")
-        else:
-            shutil.rmtree(staging, ignore_errors=True)
-        raise
-    shutil.rmtree(staging, ignore_errors=True)
     return [out / n for n in names]
