@@ -18,7 +18,7 @@ from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol
+from typing import Any, Protocol, runtime_checkable
 
 import numpy as np
 from numpy.typing import NDArray
@@ -171,7 +171,47 @@ class Ranker(Protocol):
     ) -> NDArray[np.int32]: ...
 
 
+@runtime_checkable
+class CheckingIndex(ScoringIndex, Protocol):
+    """An index that checks its own scores as it makes them (`ShardedIndex`): (scores, whether
+    both algorithms give the same bits, whether every selection strategy agrees, or None)."""
+
+    def score_checked(
+        self, q_indices: NDArray[np.int32], q_values: NDArray[np.float64]
+    ) -> tuple[NDArray[np.float64], bool, bool | None]: ...
+
+
+@runtime_checkable
+class ScoringTogether(Protocol):
+    """A kind of index whose indexes can all be asked for one query's scores in one request
+    (`ShardedIndex.score_together`): `score_checked` of each when `checked`, else `score`."""
+
+    @staticmethod
+    def score_together(
+        indexes: Sequence[Any], q_indices: NDArray[np.int32], q_values: NDArray[np.float64],
+        checked: bool,
+    ) -> list[Any]: ...  # fmt: skip
+
+
 IndexBuilder = Callable[[Fitted, int], ScoringIndex]
+
+
+@runtime_checkable
+class ShardingBuilder(Protocol):
+    """An index builder whose indexes score and rank on other processes (`ShardedBuilder`)."""
+
+    def __call__(self, fitted: Fitted, reduction: int) -> ScoringIndex: ...
+
+    @property
+    def scores_elsewhere(self) -> bool:
+        """Whether a run may ask for several scores at once and work while they are made."""
+        ...
+
+    def rank_with(self, keys: RankerArrays) -> None:
+        """The ranker's arrays, for the shards of every index built from now on."""
+
+    def layout(self) -> dict[str, Any] | None:
+        """The shard layout, for the manifest."""
 
 
 # ----------------------------------------------------------------------------------------------
@@ -231,7 +271,7 @@ def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str])
     return ranker_arrays(collection, fitted, priority).build()
 
 
-def across(flat: NDArray[np.int32], k: int) -> list[list[int]]:
+def crossing_cutoff(flat: NDArray[np.int32], k: int) -> list[list[int]]:
     """The intervals of a flattened interval list (lo0, hi0, lo1, hi1, ...) that hold both rank
     k - 1 and rank k: ties that reach across the cut-off. Filtered as an array, since the list can
     hold an interval per document, and only the few kept become Python lists."""
@@ -334,9 +374,8 @@ def score_query(
     def one(index: ScoringIndex) -> Scored:
         if not verify:
             return Scored(index.score(q_ids, q_vals, taat))
-        score_checked = getattr(index, "score_checked", None)
-        if score_checked is not None:
-            scores, same, agree = score_checked(q_ids, q_vals)
+        if isinstance(index, CheckingIndex):
+            scores, same, agree = index.score_checked(q_ids, q_vals)
             return Scored(scores, checked=(same, agree))
         return Scored(index.score(q_ids, q_vals, taat), index.score(q_ids, q_vals, daat))
 
@@ -345,7 +384,8 @@ def score_query(
     # Indexes that can be asked together (`ShardedIndex.score_together`) take one request for
     # every policy: each request to a cluster costs more than the scoring it asks for.
     kinds = {type(index) for index in indexes.values()}
-    together = getattr(kinds.pop(), "score_together", None) if len(kinds) == 1 else None
+    kind = kinds.pop() if len(kinds) == 1 else None
+    together = kind.score_together if isinstance(kind, ScoringTogether) else None
     if together is None:
         pending = {policy: pool.submit(one, index) for policy, index in indexes.items()}
         return lambda: {policy: future.result() for policy, future in pending.items()}
@@ -430,8 +470,8 @@ def analyse_query(
             k_effective=k_eff,
             min_margin_top_k=number(inner),
             min_margin_defined=inner_defined,
-            chains_across_cutoff=across(kn.tie_chains(desc, tau), k),
-            cliques_across_cutoff=across(kn.tie_cliques(desc, tau), k),
+            chains_across_cutoff=crossing_cutoff(kn.tie_chains(desc, tau), k),
+            cliques_across_cutoff=crossing_cutoff(kn.tie_cliques(desc, tau), k),
             chain_inflation_ratio=number(kn.chain_inflation_ratio(desc, tau)),
             run_docs=order[:depth],
             run_scores=taat[order[:depth]],
@@ -551,15 +591,19 @@ def check_judgements(
     if config.queries is None or Path(config.queries).suffix.lower() not in QUERY_SUFFIXES:
         hint += "; a file of one query per line numbers its queries 1, 2, ... (give a .tsv of "
         hint += "qid<TAB>text to keep your ids)"
+    judged_ids = first_few(unmatched, 3, quoted=True)
+    read_ids = first_few([q.qid for q in read], 3, quoted=True)
     raise ConfigError(
-        f"--qrels: none of the {len(qrels)} judged queries ({some(unmatched)}) matches a query "
-        f"id ({some([q.qid for q in read])}); {hint}"
+        f"--qrels: none of the {len(qrels)} judged queries ({judged_ids}) matches a query "
+        f"id ({read_ids}); {hint}"
     )
 
 
-def some(ids: Sequence[str]) -> str:
-    """The first few ids, quoted, for a one-line message."""
-    return ", ".join(repr(i) for i in ids[:3]) + (", ..." if len(ids) > 3 else "")
+def first_few(ids: Sequence[str], limit: int, *, quoted: bool = False) -> str:
+    """The first `limit` ids (quoted, or as they are), then "..." if there are more: for a
+    one-line message."""
+    shown = [repr(i) if quoted else i for i in ids[:limit]]
+    return ", ".join(shown) + (", ..." if len(ids) > limit else "")
 
 
 def resolve_dataset(config: RunConfig) -> None:
@@ -697,15 +741,15 @@ def run(
     if query_runner is None:
         arrays = ranker_arrays(inputs.collection, fitted, config.priority)
         # A builder of indexes that rank on their own (shards) is given the ranker's keys.
-        rank_with = getattr(index_builder, "rank_with", None)
-        if callable(rank_with):
-            rank_with(arrays)
+        sharding = index_builder if isinstance(index_builder, ShardingBuilder) else None
+        if sharding is not None:
+            sharding.rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)
         ranker = arrays.build()
         t_fit = time.perf_counter()
         results = analyse_queries(
             inputs.queries, fitted, indexes, ranker, config, checked, progress=config.progress,
-            ahead=bool(getattr(index_builder, "scores_elsewhere", False)),
+            ahead=sharding is not None and sharding.scores_elsewhere,
         )  # fmt: skip
     else:
         # The workers' indexes and rankers are this run's build, as one process's are.
@@ -713,7 +757,6 @@ def run(
         t_fit = time.perf_counter()
         results = query_runner(inputs.queries, checked)
     t_end = time.perf_counter()
-    layout = getattr(index_builder, "layout", None)
     return Run(
         config=config,
         collection=inputs.collection,
@@ -727,5 +770,5 @@ def run(
             "fit_and_build": round(t_fit - t0, 3),
             "queries": round(t_end - t_fit, 3),
         },
-        shard_layout=layout() if callable(layout) else None,
+        shard_layout=index_builder.layout() if isinstance(index_builder, ShardingBuilder) else None,
     )

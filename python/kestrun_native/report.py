@@ -24,7 +24,7 @@ import numpy as np
 import _kestrun_native as kn
 
 from .collection import Collection
-from .experiment import POLICIES, QueryResult, Run, judged_documents, judged_split
+from .experiment import POLICIES, QueryResult, Run, first_few, judged_documents, judged_split
 
 __all__ = [
     "effectiveness",
@@ -246,7 +246,8 @@ def plural(n: int, word: str) -> str:
     return f"{n} {word}" if n == 1 else f"{n} {word}s"
 
 
-def measure(v: float | None, decimals: int = 4) -> str:
+def measure_text(v: float | None, decimals: int = 4) -> str:
+    """A measure's value to `decimals` decimals; n/a where there is none."""
     return "n/a" if v is None else f"{v:.{decimals}f}"
 
 
@@ -254,14 +255,15 @@ def measure_pair(a: float | None, b: float | None) -> str:
     """Two values of one measure, to 4 decimals or to as many more as it takes to tell them apart:
     a tie broken another way can move nDCG by 2e-6, which 4 decimals would hide."""
     if a is None or b is None or a == b:
-        return f"{measure(a)} | {measure(b)}"
+        return f"{measure_text(a)} | {measure_text(b)}"
     for decimals in range(4, 18):
-        if measure(a, decimals) != measure(b, decimals):
-            return f"{measure(a, decimals)} | {measure(b, decimals)}"
+        if measure_text(a, decimals) != measure_text(b, decimals):
+            return f"{measure_text(a, decimals)} | {measure_text(b, decimals)}"
     return f"{a!r} | {b!r}"  # below 1e-17 apart: only every digit tells them apart
 
 
-def fmt(v: float | None) -> str:
+def margin_text(v: float | None) -> str:
+    """A margin or a distance in three significant digits; undefined where there is none."""
     return "undefined" if v is None else f"{v:.3e}"
 
 
@@ -271,19 +273,16 @@ def carried_priority(priority: Sequence[str], collection: Collection) -> list[st
     return [a for a in priority if a != "module" or collection.kind == "python"]
 
 
-def listing(names: Sequence[str], limit: int = 5) -> str:
-    return ", ".join(names[:limit]) + (", ..." if len(names) > limit else "")
-
-
 def judgement_warning(without: int, measured: int, examples: Sequence[str]) -> str | None:
     """One line when the collection holds none of the judged documents of some queries: their
     measures are 0 whatever the ranking, most often because the judgements name documents by
     other ids than the collection's."""
     if not without:
         return None
+    shown = first_few(examples, 5)
     return (
         f"warning: the collection holds none of the judged documents of {without} of {measured} "
-        f"judged queries ({listing(examples)}), so they score 0 on every measure; document ids "
+        f"judged queries ({shown}), so they score 0 on every measure; document ids "
         "are compared as text"
     )
 
@@ -378,7 +377,7 @@ def summarise(
         if unmatched:
             line += (
                 f"; unmatched, so not measured: {unmatched} "
-                f"({listing(effect['unmatched_examples'])})"
+                f"({first_few(effect['unmatched_examples'], 5)})"
             )
         lines.append(line)
         lines.append(
@@ -399,8 +398,8 @@ def summarise(
         for policy, row in effect["policies"].items():
             cells = "; ".join(
                 f"{m} {measure_pair(row['run_order'][m], row['trec_eval_order'][m])} "
-                f"{measure(row['expected'][m])} "
-                f"[{measure(row['min'][m])}, {measure(row['max'][m])}]"
+                f"{measure_text(row['expected'][m])} "
+                f"[{measure_text(row['min'][m])}, {measure_text(row['max'][m])}]"
                 for m in effect["measures"]
             )
             lines.append(f"  {policy:<9} {cells}")
@@ -425,8 +424,8 @@ def table_row(r: QueryResult, ref: str) -> str:
     pr = r.policies[ref]
     chain = max((hi - lo for lo, hi in pr.chains_across_cutoff), default=0)
     return (
-        f"{r.qid[:8]:<8} {r.query[:40]:<40} {r.terms:>5} {fmt(pr.boundary_margin):>12} "
-        f"{fmt(pr.min_margin_top_k):>12} {chain:>7} {r.comparison['fks']:>7.4f} "
+        f"{r.qid[:8]:<8} {r.query[:40]:<40} {r.terms:>5} {margin_text(pr.boundary_margin):>12} "
+        f"{margin_text(pr.min_margin_top_k):>12} {chain:>7} {r.comparison['fks']:>7.4f} "
         f"{r.comparison['kendall_full']:>9.2e}"
     )
 

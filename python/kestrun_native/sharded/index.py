@@ -454,7 +454,7 @@ class ShardedIndex(ClosedOnExit):
                     states[j].add(i, *answer)
             still: list[int] = []
             for j in open_queries:
-                found = states[j].across(k, tau)
+                found = states[j].ties_crossing_cutoff(k, tau)
                 if found is None:
                     still.append(j)
                 else:

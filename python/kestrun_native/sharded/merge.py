@@ -27,7 +27,7 @@ def merge_by_key(scores: np.ndarray, attrs: np.ndarray, gids: np.ndarray, m: int
         np.arange(n_slots, dtype=np.int32),
         n_slots,
     )
-    return ranker.top_k(scores, m, 3).astype(np.int64)
+    return ranker.top_k(scores, m, kn.SELECTION["nth_element"]).astype(np.int64)
 
 
 def _unstack(part: tuple[Any, ...]) -> list[tuple[str, Any]]:
@@ -78,7 +78,9 @@ class _Runs:
         np.add.at(total, where, counts[keep])
         return distinct[::-1], total[::-1], floor == -math.inf
 
-    def across(self, k: int, tau: float) -> tuple[list[int] | None, list[list[int]]] | None:
+    def ties_crossing_cutoff(
+        self, k: int, tau: float
+    ) -> tuple[list[int] | None, list[list[int]]] | None:
         """(chain, cliques) reaching across the cut-off, or None while more values are needed.
 
         Within a run of equal values every gap is 0.0 and ties, so the chains and cliques of the
