@@ -363,3 +363,16 @@ def test_cluster_options_that_do_not_combine(extra, message, tmp_path, capsys):
     with pytest.raises(SystemExit) as stop:
         main([*ARGV, *extra, "--out", str(tmp_path / "o")])
     assert stop.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_query_results_hold_copies_not_views_of_the_whole_ranking():
+    """A view of the collection's ranking would keep all of it alive with every query: memory
+    would grow with queries times documents."""
+    from kestrun_native import experiment
+
+    config = experiment.RunConfig(max_docs=600, max_queries=3, k=5, depth=10, progress=False)
+    run = experiment.run(config)
+    for result in run.results:
+        for p in result.policies.values():
+            for array in (p.run_docs, p.run_scores):
+                assert array.base is None and array.size == min(10, run.fitted.n_documents)

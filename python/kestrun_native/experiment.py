@@ -280,7 +280,7 @@ def crossing_cutoff(flat: NDArray[np.int32], k: int) -> list[list[int]]:
     return kept
 
 
-def number(x: float) -> float | None:
+def json_value(x: float) -> float | None:
     """JSON has no NaN: an undefined value is written as null; finite values round-trip."""
     return None if x != x else x
 
@@ -465,15 +465,16 @@ def analyse_query(
             strategies_agree=strategies_agree,
             top_k=top.tolist(),
             top_scores=taat[top].tolist(),
-            boundary_margin=number(margin),
+            boundary_margin=json_value(margin),
             boundary_margin_defined=margin_defined,
             k_effective=k_eff,
-            min_margin_top_k=number(inner),
+            min_margin_top_k=json_value(inner),
             min_margin_defined=inner_defined,
             chains_across_cutoff=crossing_cutoff(kn.tie_chains(desc, tau), k),
             cliques_across_cutoff=crossing_cutoff(kn.tie_cliques(desc, tau), k),
-            chain_inflation_ratio=number(kn.chain_inflation_ratio(desc, tau)),
-            run_docs=order[:depth],
+            chain_inflation_ratio=json_value(kn.chain_inflation_ratio(desc, tau)),
+            # A copy: a view would keep the whole collection's ranking alive with each query.
+            run_docs=order[:depth].copy(),
             run_scores=taat[order[:depth]],
         )
     return QueryResult(
@@ -499,7 +500,7 @@ def compare_policies(
         "sets_differ": sets_differ,
         "order_differs": not np.array_equal(ta, tb),
         "fks": fks,
-        "kendall_intersection": number(kendall_shared),
+        "kendall_intersection": json_value(kendall_shared),
         "intersection_size": shared,
         "jaccard": jaccard,
         "swapped": swapped,
