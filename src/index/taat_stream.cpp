@@ -86,17 +86,17 @@ template <class V, class VI>
 __attribute__((always_inline)) inline std::int32_t stream_finish(
     StreamLane* lanes, std::int32_t width, double k_bound, const double* norms, double query_norm,
     double* result, std::vector<std::int32_t>& refused) {
-    constexpr int kWidth = sizeof(V) / sizeof(double);
+    constexpr int kWidth = lanes::kWidth<V>;
     std::int32_t l = 0;
     for (; l + kWidth <= width; l += kWidth) {
-        V s, c, a, norm;
+        V s, c, a;
         for (int k = 0; k < kWidth; ++k) {
             s[k] = lanes[l + k].lane.s;
             c[k] = lanes[l + k].lane.c;
             a[k] = lanes[l + k].lane.a;
             lanes[l + k] = kFreshLane;
         }
-        std::memcpy(&norm, norms + l, sizeof norm);
+        const V norm = lanes::load<V>(norms + l);
         V r, t;
         detail::two_sum(s, c, r, t);
         const V bound = k_bound * a + 0x1p-1000;
@@ -105,7 +105,7 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
         const VI ok = (a <= detail::kMagnitudeLimit) &
                       (((r != 0.0) & detail::rounding_proven<V, VI>(r, t, bound)) | (a == 0.0));
         const V out = cosine_lanes<V, VI>(r, norm, query_norm, reached & ok);
-        std::memcpy(result + l, &out, sizeof out);
+        lanes::store(result + l, out);
         const VI refuse = reached & ~ok;
         bool any = false;
         for (int k = 0; k < kWidth; ++k) any |= refuse[k] != 0;

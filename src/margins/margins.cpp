@@ -6,13 +6,14 @@
 #include <stdexcept>
 
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 #include "margins/score_sort.hpp"
 
 namespace kestrun {
 
 namespace {
 
-constexpr double kUndefined = std::numeric_limits<double>::quiet_NaN();
+constexpr double kUndefined = kQuietNaN;
 
 }  // namespace
 

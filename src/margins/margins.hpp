@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/output_vector.hpp"
-#include "margins/finite.hpp"
+#include "numeric/finite.hpp"
 
 namespace kestrun {
 

@@ -14,8 +14,8 @@
 #include "common/interrupt.hpp"
 #include "common/radix_sort.hpp"
 #include "common/zero_share.hpp"
-#include "margins/finite.hpp"
 #include "numeric/cpu_features.hpp"
+#include "numeric/finite.hpp"
 #include "numeric/lanes.hpp"
 
 namespace kestrun {
@@ -120,9 +120,9 @@ struct NoNumbering {
 };
 
 // The least and greatest score, whether all are finite and, when Count, how many are zeros and
-// how many positive, a register of lanes at a time. Only comparisons: no value is computed. Each
-// run of scores s[i, i + k) just summarized is handed to number(i, k), which reads them again
-// while they are in cache.
+// how many positive, a register of lanes at a time. Only comparisons and the lane helpers' finite
+// test: no value is kept. Each run of scores s[i, i + k) just summarized is handed to
+// number(i, k), which reads them again while they are in cache.
 template <class V, class VI, bool Count, class Number = NoNumbering>
 ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
                        Number number = {}) {
@@ -132,7 +132,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
     V least;
     for (std::size_t k = 0; k < kW; ++k) least[k] = s[0];
     V greatest = least;
-    VI nan{};
+    VI not_finite{};
     VI zeros{};
     VI positive{};
     const std::size_t whole = n - n % kW;
@@ -142,7 +142,7 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
             const V x = lanes::load<V>(s + i);
             least = x < least ? x : least;
             greatest = x > greatest ? x : greatest;
-            nan |= x != x;
+            not_finite |= lanes::not_finite<VI>(x);
             if constexpr (Count) {
                 zeros -= x == zero;
                 positive -= x > zero;
@@ -150,11 +150,11 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
             number(i, kW);
         }
     });
-    ScoreSummary out{least[0], greatest[0], nan[0] == 0, 0, 0};
+    ScoreSummary out{least[0], greatest[0], not_finite[0] == 0, 0, 0};
     for (std::size_t k = 0; k < kW; ++k) {
         out.least = least[k] < out.least ? least[k] : out.least;
         out.greatest = greatest[k] > out.greatest ? greatest[k] : out.greatest;
-        out.finite &= nan[k] == 0;
+        out.finite &= not_finite[k] == 0;
         out.zeros += static_cast<std::size_t>(zeros[k]);
         out.positive += static_cast<std::size_t>(positive[k]);
     }
@@ -162,16 +162,13 @@ ScoreSummary summarize(const double* s, std::size_t n, InterruptPoller& poller,
         const double x = s[i];
         out.least = x < out.least ? x : out.least;
         out.greatest = x > out.greatest ? x : out.greatest;
-        out.finite &= x == x;
+        out.finite &= !lanes::not_finite<bool>(x);
         if constexpr (Count) {
             out.zeros += x == 0.0 ? 1 : 0;
             out.positive += x > 0.0 ? 1 : 0;
         }
     }
     number(whole, n - whole);
-    // An infinity is the least or the greatest score; a NaN was seen by its self-comparison (or
-    // stands in out.least when it came first).
-    out.finite &= std::isfinite(out.least) & std::isfinite(out.greatest);
     return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/count_limit.hpp"
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/lanes.hpp"
 
@@ -443,7 +444,7 @@ double chain_inflation_ratio(std::span<const double> sorted_scores, double tau) 
     check_tau(tau);
     // Only the longest of each is needed, so the intervals are measured rather than stored. Chains
     // and cliques are both empty exactly when there is no score.
-    if (sorted_scores.empty()) return std::numeric_limits<double>::quiet_NaN();
+    if (sorted_scores.empty()) return kQuietNaN;
     // Every window counts: one that emits nothing lies inside a larger one.
     Tally widest;
     std::int32_t largest_clique = widest.widest;

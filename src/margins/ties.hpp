@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/output_vector.hpp"
-#include "margins/finite.hpp"
+#include "numeric/finite.hpp"
 
 namespace kestrun {
 

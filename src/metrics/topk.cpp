@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 #include "metrics/fks.hpp"
 #include "metrics/inversions.hpp"
 
@@ -80,7 +81,7 @@ TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const st
     r.intersection_size = static_cast<std::int32_t>(u.shared);
     r.swapped = static_cast<std::int32_t>(std::max(u.distinct_a, u.distinct_b) - u.shared);
     if (u.shared < 2) {
-        r.kendall_intersection = std::numeric_limits<double>::quiet_NaN();
+        r.kendall_intersection = kQuietNaN;
     } else if (u.distinct_a == top_a.size() && u.distinct_b == top_b.size()) {
         // Without repeats the shared entries of each list are the shared values once each, in
         // that list's order, so their discordant pairs are the case-1 pairs already counted: the

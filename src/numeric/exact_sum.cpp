@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/interrupt.hpp"
+#include "common/quiet_nan.hpp"
 #include "numeric/cpu_features.hpp"
 #include "numeric/fixed_point.hpp"
+#include "numeric/lanes.hpp"
 
 namespace kestrun {
 
@@ -211,28 +213,31 @@ struct Lanes {
 template <class V, class VI, int W>
 __attribute__((always_inline)) inline void lanes_steps(Lanes<W>& st, const double* v,
                                                        std::uint64_t groups) {
-    constexpr int kWidth = static_cast<int>(sizeof(V) / sizeof(double));
+    constexpr int kWidth = lanes::kWidth<V>;
     constexpr int kRegisters = W / kWidth;
     static_assert(kRegisters * kWidth == W);
     V s[kRegisters], c[kRegisters], e[kRegisters], a[kRegisters];
-    std::memcpy(s, st.s, sizeof s);
-    std::memcpy(c, st.c, sizeof c);
-    std::memcpy(e, st.e, sizeof e);
-    std::memcpy(a, st.a, sizeof a);
+    for (int j = 0; j < kRegisters; ++j) {
+        s[j] = lanes::load<V>(st.s + j * kWidth);
+        c[j] = lanes::load<V>(st.c + j * kWidth);
+        e[j] = lanes::load<V>(st.e + j * kWidth);
+        a[j] = lanes::load<V>(st.a + j * kWidth);
+    }
     for (std::uint64_t g = 0; g < groups; ++g) {
         const double* p = v + g * W;
 #pragma GCC unroll 8
         for (int j = 0; j < kRegisters; ++j) {
-            V x;
-            std::memcpy(&x, p + j * kWidth, sizeof x);
+            const V x = lanes::load<V>(p + j * kWidth);
             detail::lane_add(s[j], c[j], a[j], x, detail::magnitude<V, VI>(x));
             e[j] = e[j] + detail::magnitude<V, VI>(c[j]);
         }
     }
-    std::memcpy(st.s, s, sizeof s);
-    std::memcpy(st.c, c, sizeof c);
-    std::memcpy(st.e, e, sizeof e);
-    std::memcpy(st.a, a, sizeof a);
+    for (int j = 0; j < kRegisters; ++j) {
+        lanes::store(st.s + j * kWidth, s[j]);
+        lanes::store(st.c + j * kWidth, c[j]);
+        lanes::store(st.e + j * kWidth, e[j]);
+        lanes::store(st.a + j * kWidth, a[j]);
+    }
 }
 
 constexpr int kPortableLanes = 4;
@@ -361,7 +366,7 @@ double exact_partials_sum(const double* v, std::uint64_t n, std::size_t capacity
     InterruptPoller poller;
     for (std::uint64_t i = 0; i < n; ++i) {
         if (len == p.size()) p.resize(2 * len);
-        if (partials_add(p.data(), len, v[i])) return std::numeric_limits<double>::quiet_NaN();
+        if (partials_add(p.data(), len, v[i])) return kQuietNaN;
         poller.step();
     }
     return partials_result(p.data(), len);

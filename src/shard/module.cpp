@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "index/native_index.hpp"
-#include "margins/finite.hpp"
 #include "module/arrays.hpp"
+#include "numeric/finite.hpp"
 #include "ranking/ranker.hpp"
 
 namespace nb = nanobind;

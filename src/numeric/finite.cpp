@@ -1,4 +1,4 @@
-#include "margins/finite.hpp"
+#include "numeric/finite.hpp"
 
 #include <algorithm>
 #include <cstddef>
