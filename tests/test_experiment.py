@@ -37,6 +37,10 @@ def test_manifest_traces_the_build(manifest):
     assert set(manifest["versions"]) >= {"python", "numpy", "tqdm"}
     for key in ("sha256_text", "sha256_csr", "sha256_vocabulary"):
         assert len(manifest["corpus"][key]) == 64
+    # The command lets the texts go once fitted; their digest is still that of every text.
+    from kestrun_native.collection import load_collection
+
+    assert manifest["corpus"]["sha256_text"] == load_collection("stdlib", max_docs=600).digest()
     assert manifest["corpus"]["documents"] == 600
     assert manifest["queries"]["count"] == 6
     assert manifest["parameters"]["k"] == 5 and manifest["parameters"]["tau"] == 1e-3

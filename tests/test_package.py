@@ -28,6 +28,7 @@ from bitwise import same_float
 from fifo import waiting_in_read
 from kestrun_native import experiment as ex
 from kestrun_native import report
+from kestrun_native import text as text_module
 from kestrun_native.__main__ import main
 from kestrun_native.collection import load_collection, load_queries
 from kestrun_native.text import TOKENIZER, Tokenizer, fit_tfidf
@@ -854,6 +855,22 @@ def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, reference, sm
     assert np.array_equal(fitted.indptr, indptr) and np.array_equal(fitted.indices, indices)
     assert np.array_equal(fitted.values.view(np.uint64), values.view(np.uint64))
     assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
+
+
+@pytest.mark.parametrize("chunk", [1, 2, 7])
+def test_a_fit_read_in_chunks_from_a_stream_is_the_fit_of_the_whole_list(chunk, monkeypatch):
+    # Chunks that split the collection anywhere, runs of one word in several chunks, and texts
+    # that come from a generator, read once.
+    texts = load_collection("stdlib", max_docs=120).texts + [
+        t for c in FIT_CASES.values() for t in c
+    ]
+    whole = fit_tfidf(texts)
+    monkeypatch.setattr(text_module, "FIT_CHUNK", chunk)
+    streamed = fit_tfidf(t for t in texts)
+    assert streamed.terms == whole.terms and streamed.lengths.tolist() == whole.lengths.tolist()
+    for name in ("indptr", "indices", "values", "idf"):
+        a, b = getattr(streamed, name), getattr(whole, name)
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name
 
 
 def test_fit_with_another_pattern_follows_it():

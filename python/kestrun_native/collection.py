@@ -71,12 +71,22 @@ class Collection:
     tests_skipped: list[str] = field(default_factory=list)  # files under test folders, not read
     too_short: int = 0  # docstrings of fewer than MIN_DOC_TOKENS tokens, dropped
     truncated: bool = False  # stopped at max_docs
+    released_digest: str | None = None  # the digest of the texts, once they are let go
 
     def __len__(self) -> int:
         return len(self.ids)
 
+    def release_texts(self) -> None:
+        """Let go of the texts once they are fitted (they are most of a collection's memory),
+        keeping their digest for the manifest."""
+        if self.released_digest is None:
+            self.released_digest = self.digest()
+            self.texts = []
+
     def digest(self) -> str:
         """SHA-256 over every document in order: id, NUL, text, LF, each as UTF-8."""
+        if self.released_digest is not None:
+            return self.released_digest
         h = hashlib.sha256()
         for doc_id, text in zip(self.ids, self.texts, strict=True):
             h.update(doc_id.encode())

@@ -728,16 +728,21 @@ def run(
     *,
     index_builder: IndexBuilder = build_index,
     query_runner: QueryRunner | None = None,
+    keep_texts: bool = True,
 ) -> Run:
     """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
     query. `index_builder` makes the index of one policy from the fitted matrix; a
-    `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone."""
+    `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone. With
+    `keep_texts` False the collection lets go of its texts once they are fitted (the run needs
+    only their digest after that)."""
     import time
 
     if inputs is None:
         inputs = load(config)
     t0 = time.perf_counter()
     fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
+    if not keep_texts:
+        inputs.collection.release_texts()
     checked = frozenset(verified_queries(len(inputs.queries), config.verify).tolist())
     if query_runner is None:
         arrays = ranker_arrays(inputs.collection, fitted, config.priority)

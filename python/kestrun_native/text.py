@@ -9,13 +9,14 @@ import itertools
 import operator
 import re
 from collections import Counter, defaultdict
+from collections.abc import Iterable, Sized
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
 
-from .progress import progress_bar
+from .progress import progress_counter
 
 __all__ = [
     "TOKENIZER",
@@ -117,8 +118,8 @@ class Fitted:
         return hashlib.sha256("".join(t + "\n" for t in self.terms).encode()).hexdigest()
 
 
-# Documents tokenized per chunk: the token strings of one chunk are turned into integer ids and
-# dropped before the next, so memory holds ids (4 bytes a token), not Python strings.
+# Documents tokenized per chunk: the tokens of one chunk are turned into integer ids, counted per
+# document and word, and dropped before the next chunk is read.
 FIT_CHUNK = 20_000
 
 # The default pattern's tokens are the runs of ASCII letters and digits, each from its first
@@ -129,53 +130,78 @@ _to_ascii = operator.methodcaller("encode", "ascii", "replace")  # others become
 _to_runs = operator.methodcaller("translate", _RUN_BYTES)
 
 
-def _token_ids(
-    texts: list[str], tokenizer: Tokenizer, progress: bool
-) -> tuple[NDArray[np.int32], NDArray[np.int64], list[str]]:
-    """Every token of every lower-cased document as an id into the returned words (in order of
-    first appearance), and how many ids each document has. Ids are given through one dictionary
-    as the documents are read, so memory holds 4 bytes a token rather than its string."""
-    n = len(texts)
+def _pair_counts(
+    texts: Iterable[str], tokenizer: Tokenizer, progress: bool
+) -> tuple[int, NDArray[np.int32], NDArray[np.int32], NDArray[np.int32], list[str]]:
+    """How often each token occurs in each document: (documents read, the pairs' documents,
+    their words as ids into the returned words, their counts). A document may hold two pairs of
+    one word (runs that differ in leading digits, see below): the caller sums them.
+
+    The documents are read once, a chunk at a time; a chunk's tokens become ids through one
+    dictionary and are counted per (document, id) before the next chunk is read, so memory holds
+    12 bytes a pair, not the tokens (nor their strings). Ids follow the first appearance."""
     runs = tokenizer.pattern.pattern == DEFAULT_PATTERN and tokenizer.pattern.flags == re.UNICODE
     ids_of: defaultdict[Any, int] = defaultdict(itertools.count().__next__)
     lookup = ids_of.__getitem__
-    id_chunks: list[NDArray[np.int32]] = []
-    lengths = np.empty(n, np.int64)
-    bar = progress_bar(range(0, n, FIT_CHUNK), "fit", progress, unit="chunks")
+    docs: list[NDArray[np.int32]] = []
+    ids: list[NDArray[np.int32]] = []
+    counts: list[NDArray[np.int32]] = []
+    total = len(texts) if isinstance(texts, Sized) else None
+    source = iter(texts)
+    bar = progress_counter("fit", progress, unit="docs", total=total)
+    n = 0
     # The token lists are containers made by the million: with the cyclic collector on, each of
     # its passes would walk every one still alive. They hold only strings, so nothing is lost.
     collecting = gc.isenabled()
     gc.disable()
     try:
-        for lo in bar:
-            lowered = map(str.lower, texts[lo : lo + FIT_CHUNK])
+        while chunk := list(itertools.islice(source, FIT_CHUNK)):
+            lowered = map(str.lower, chunk)
             if runs:
                 tokens = list(map(bytes.split, map(_to_runs, map(_to_ascii, lowered))))
             else:
                 tokens = list(map(tokenizer.pattern.findall, lowered))
-            counts = np.fromiter(map(len, tokens), np.int64, len(tokens))
-            lengths[lo : lo + len(tokens)] = counts
+            del chunk
+            per_doc = np.fromiter(map(len, tokens), np.int64, len(tokens))
             flat = itertools.chain.from_iterable(tokens)
-            id_chunks.append(np.fromiter(map(lookup, flat), np.int32, int(counts.sum())))
+            token_ids = np.fromiter(map(lookup, flat), np.int64, int(per_doc.sum()))
+            del tokens
+            width = max(len(ids_of), 1)
+            token_ids += np.repeat(np.arange(per_doc.size, dtype=np.int64) * width, per_doc)
+            pairs, pair_counts = np.unique(token_ids, return_counts=True)
+            del token_ids
+            doc, word = np.divmod(pairs, width)
+            docs.append((doc + n).astype(np.int32))
+            ids.append(word.astype(np.int32))
+            counts.append(pair_counts.astype(np.int32))
+            n += per_doc.size
+            bar.update(per_doc.size)
     finally:
         if collecting:
             gc.enable()
-    token_ids = np.concatenate(id_chunks) if id_chunks else np.zeros(0, np.int32)
+        bar.close()
+    empty = np.zeros(0, np.int32)
+    doc_all = np.concatenate(docs) if docs else empty
+    del docs
+    word_all = np.concatenate(ids) if ids else empty
+    del ids
+    count_all = np.concatenate(counts) if counts else empty
+    del counts
     if not runs:
-        return token_ids, lengths, list(ids_of)
+        return n, doc_all, word_all, count_all, list(ids_of)
     # A run's token starts at its first letter; a run with no letter before its last character
     # holds none (""). Runs that differ only in leading digits are one word.
     word_of: dict[str, int] = {}
     run_word = np.empty(len(ids_of), np.int32)
     for i, run in enumerate(ids_of):
         token = run.lstrip(b"0123456789")
-        word = token.decode("ascii") if len(token) >= 2 else ""
-        run_word[i] = word_of.setdefault(word, len(word_of))
-    return run_word[token_ids], lengths, list(word_of)
+        text = token.decode("ascii") if len(token) >= 2 else ""
+        run_word[i] = word_of.setdefault(text, len(word_of))
+    return n, doc_all, run_word[word_all], count_all, list(word_of)
 
 
 def fit_tfidf(
-    texts: list[str],
+    texts: Iterable[str],
     tokenizer: Tokenizer = TOKENIZER,
     weighting: Weighting = WEIGHTING,
     progress: bool = False,
@@ -184,26 +210,38 @@ def fit_tfidf(
 
     Each value takes one log, one add and one multiply, in that order, as scikit-learn's
     TfidfVectorizer (sublinear tf, smoothed idf, no normalisation) computes it; the tests hold this
-    fit to that one and to a plain-Python fit bit for bit. Tokens become integer ids through one
-    dictionary as they are read, and the counting is done on arrays of ids, so no Python code runs
-    per token."""
-    n = len(texts)
-    token_ids, raw_lengths, words = _token_ids(texts, tokenizer, progress)
+    fit to that one and to a plain-Python fit bit for bit. The texts are read once, in chunks
+    (any iterable of them will do); tokens become integer ids through one dictionary as they are
+    read, and are counted per document and word before the next chunk, so no Python code runs per
+    token and memory holds the (document, word) pairs rather than the tokens."""
+    n, pair_doc, pair_word, counts, words = _pair_counts(texts, tokenizer, progress)
     # Words the tokenizer does not keep ("" stands for a run of characters that holds no token).
     stop = np.fromiter((w in tokenizer.stopwords or not w for w in words), bool, len(words))
-    doc_of = np.repeat(np.arange(n, dtype=np.int64), raw_lengths)
-    keep = ~stop[token_ids]
-    lengths = np.bincount(doc_of[keep], minlength=n).astype(np.int64)
+    keep = ~stop[pair_word]
+    pair_doc, pair_word, counts = pair_doc[keep], pair_word[keep], counts[keep]
+    del keep
+    lengths = np.bincount(pair_doc, weights=counts, minlength=n).astype(np.int64)
 
-    # Columns in ascending code-point order of the terms: rank every word once, then count
-    # (document, rank) pairs; sorting their joint key orders each row by column.
+    # Columns in ascending code-point order of the terms: rank every word once; sorting the
+    # pairs' joint key orders each row by column, and brings a document's pairs of one word
+    # together, to be summed.
     order = sorted(range(len(words)), key=words.__getitem__)
     rank = np.empty(len(words), np.int64)
     rank[order] = np.arange(len(words), dtype=np.int64)
     n_words = max(len(words), 1)
-    pairs, counts = np.unique(doc_of[keep] * n_words + rank[token_ids[keep]], return_counts=True)
-    del doc_of, keep, token_ids
-    pair_doc, pair_rank = np.divmod(pairs, n_words)
+    key = pair_doc.astype(np.int64) * n_words + rank[pair_word]
+    del pair_doc, pair_word
+    by_key = np.argsort(key, kind="stable")
+    key = key[by_key]
+    counts = counts[by_key]
+    del by_key
+    first = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1]))) if key.size else key
+    if first.size != key.size:
+        counts = np.add.reduceat(counts, first)
+        key = key[first]
+    del first
+    pair_doc, pair_rank = np.divmod(key, n_words)
+    del key
     df = np.bincount(pair_rank, minlength=len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
     column = np.full(len(words), -1, np.int64)
