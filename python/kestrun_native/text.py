@@ -229,18 +229,19 @@ def fit_tfidf(
     rank = np.empty(len(words), np.int64)
     rank[order] = np.arange(len(words), dtype=np.int64)
     n_words = max(len(words), 1)
-    key = pair_doc.astype(np.int64) * n_words + rank[pair_word]
+    unsorted = pair_doc.astype(np.int64) * n_words + rank[pair_word]
     del pair_doc, pair_word
-    by_key = np.argsort(key, kind="stable")
-    key = key[by_key]
-    counts = counts[by_key]
-    del by_key
+    by_key = np.argsort(unsorted, kind="stable")
+    key: NDArray[np.int64] = unsorted[by_key]
+    del unsorted
+    summed: NDArray[np.int64] = counts[by_key].astype(np.int64)
+    del by_key, counts
     first = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1]))) if key.size else key
     if first.size != key.size:
-        counts = np.add.reduceat(counts, first)
+        summed = np.add.reduceat(summed, first)
         key = key[first]
     del first
-    pair_doc, pair_rank = np.divmod(key, n_words)
+    doc_of, pair_rank = np.divmod(key, n_words)
     del key
     df = np.bincount(pair_rank, minlength=len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
@@ -251,9 +252,9 @@ def fit_tfidf(
     terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
     idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
     indices = col[stored].astype(np.int32)
-    tf = 1.0 + np.log(counts[stored].astype(np.float64))
+    tf = 1.0 + np.log(summed[stored].astype(np.float64))
     indptr = np.zeros(n + 1, np.int64)
-    np.cumsum(np.bincount(pair_doc[stored], minlength=n), out=indptr[1:])
+    np.cumsum(np.bincount(doc_of[stored], minlength=n), out=indptr[1:])
     return Fitted(
         terms,
         {t: i for i, t in enumerate(terms)},

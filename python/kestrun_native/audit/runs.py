@@ -164,9 +164,9 @@ def split_fields(
     if bad.size:
         raise AuditInputError(f"{name} line {int(lines[bad[0]])}: {expected}")
     n = starts.size // count
-    starts = starts.reshape(n, count)
-    lengths = ends.reshape(n, count) - starts
-    return {c: _gather(buf, starts[:, c], lengths[:, c]) for c in columns}, lines
+    field_starts = starts.reshape(n, count)
+    lengths = ends.reshape(n, count) - field_starts
+    return {c: _gather(buf, field_starts[:, c], lengths[:, c]) for c in columns}, lines
 
 
 def _gather(
