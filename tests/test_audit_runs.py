@@ -335,7 +335,14 @@ BAD = {
         "q1 Q0 a 1 2.0 t\nq1 Q0 b 2 x1 t\n",
         "bad.run line 2: score 'x1' is not a number",
     ),
-    "rank not an integer": ("q1 Q0 a 1.5 2.0 t\n", "bad.run line 1: rank '1.5' is not an integer"),
+    "rank not an integer": (
+        "q1 Q0 a 1.5 2.0 t\n",
+        "bad.run line 1: rank '1.5' is not a 64-bit integer",
+    ),
+    "rank out of range": (
+        "q1 Q0 a 1 2.0 t\nq1 Q0 b 99999999999999999999 1.0 t\n",
+        "bad.run line 2: rank '99999999999999999999' is not a 64-bit integer",
+    ),
     "no judged query": (
         "q9 Q0 a 1 2.0 t\n",
         "bad.run: no query of the run has a judgement in the qrels",

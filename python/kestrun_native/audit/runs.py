@@ -196,7 +196,11 @@ def _parsed(
 ) -> RunTable:
     table = RunTable(name, file, digest, qid, doc, np.empty(0), None, where, unit)
     score = _numbers(table, score_text, np.float64, "score", "a number")
-    rank = None if rank_text is None else _numbers(table, rank_text, np.int64, "rank", "an integer")
+    rank = (
+        None
+        if rank_text is None
+        else _numbers(table, rank_text, np.int64, "rank", "a 64-bit integer")
+    )
     table = RunTable(name, file, digest, qid, doc, score, rank, where, unit)
     check_scores(table)
     return table
@@ -211,10 +215,9 @@ def _numbers(
         return text.astype(dtype)
     except (ValueError, OverflowError, TypeError):
         pass
-    convert = float if dtype is np.float64 else int
     for i, value in enumerate(text.tolist()):
         try:
-            convert(value)
+            np.array([float(value) if dtype is np.float64 else int(value)], dtype=dtype)
         except (ValueError, OverflowError, TypeError):
             shown = value.decode("utf-8", "replace") if isinstance(value, bytes) else value
             raise table.fail(i, f"{what} {shown!r} is not {kind}") from None
