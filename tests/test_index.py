@@ -2,12 +2,14 @@
 
 import functools
 import math
+import re
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import _kestrun_native as kn
+import _kestrun_shard as ks
 import reference as ref
 from bitwise import same_array
 
@@ -324,9 +326,10 @@ def arrays_with(**changes):
         "term-too-large",
     ],
 )
-def test_constructor_checks_in_order(changes, message):
+@pytest.mark.parametrize("constructor", [kn.NativeIndex, ks.PolicyIndex], ids=["public", "shared"])
+def test_constructor_checks_in_order(constructor, changes, message):
     with pytest.raises(ValueError) as info:
-        kn.NativeIndex(**arrays_with(**changes))
+        constructor(**arrays_with(**changes))
     assert str(info.value) == message
 
 
@@ -582,3 +585,34 @@ def test_exact_query_longer_than_a_short_lane_covers():
     for algorithm in ALGORITHMS:
         got = index.score(np.arange(n_terms, dtype=np.int32), q_values, algorithm)
         assert same_array(got, want), algorithm
+
+
+# --- Indexes of several policies over one matrix -----------------------------------------------
+
+
+@pytest.mark.parametrize("first", POLICIES)
+@pytest.mark.parametrize("seed, special", [(20, False), (21, True)])
+def test_indexes_that_share_a_matrix_answer_as_indexes_of_their_own(first, seed, special):
+    arrays = random_corpus(seed, n_docs=40, n_terms=30, special=special)
+    args = (*arrays, len(arrays[0]) - 1, 30)
+    base = ks.PolicyIndex(*args, first)
+    shared = {p: base if p == first else base.with_reduction(p) for p in POLICIES}
+    for policy, index in shared.items():
+        alone = kn.NativeIndex(*args, policy)
+        assert index.shares_matrix(base) and index.reduction == policy
+        assert (index.n_documents, index.n_features, index.nnz) == (
+            alone.n_documents, alone.n_features, alone.nnz)  # fmt: skip
+        assert same_array(index.norms, alone.norms)
+        assert [index.df(t) for t in range(30)] == [alone.df(t) for t in range(30)]
+        for q in random_queries(seed, 30, special=special):
+            for algorithm in ALGORITHMS:
+                assert same_array(index.score(*q, algorithm), alone.score(*q, algorithm))
+    # Each policy still scores as its own: the shared matrix is all they have in common.
+    assert not ks.PolicyIndex(*args, first).shares_matrix(base)
+
+
+def test_an_index_of_another_policy_is_refused_an_unknown_policy():
+    base = ks.PolicyIndex(**arrays_with())
+    for code in (-1, 4):
+        with pytest.raises(ValueError, match=re.escape(POLICY_MSG)):
+            base.with_reduction(code)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _kestrun_native as kn
+import _kestrun_shard as ks
 from polls import at_poll, interrupt_at, needs_signals, polls_of, spread
 
 pytestmark = needs_signals
@@ -160,6 +161,32 @@ def test_an_index_refuses_every_entry_while_inside_a_call(wide_index, algorithm)
     assert got.tobytes() == expected.tobytes()
     assert index.score(q, qv, algorithm).tobytes() == expected.tobytes()
     assert naive.score(q[:50].copy(), qv[:50].copy()).tobytes() == before_naive.tobytes()
+
+
+def test_indexes_sharing_a_matrix_keep_their_own_workspace_call_mark_and_stops(wide_index):
+    """Only the matrix is shared: a call inside another index's call goes through, the index
+    itself refuses, and a call stopped at any poll leaves both indexes whole."""
+    args, q, qv = wide_index
+    exact = ks.PolicyIndex(*args, 3)
+    naive = exact.with_reduction(0)
+    assert naive.shares_matrix(exact)
+    expected = kn.NativeIndex(*args, 3).score(q, qv, 0)
+    expected_naive = kn.NativeIndex(*args, 0).score(q[:50].copy(), qv[:50].copy(), 1)
+    inside = Attempts(
+        [
+            ("score", lambda: exact.score(q[:3].copy(), qv[:3].copy())),
+            ("with_reduction", lambda: exact.with_reduction(1)),
+            ("other", lambda: naive.score(q[:50].copy(), qv[:50].copy(), 1)),
+        ]
+    )
+    got = at_poll(1, inside, exact.score, q, qv, 0)
+    assert inside.outcomes.pop("other") is None
+    _assert_all_refused(inside.outcomes, ["score", "with_reduction"])
+    assert got.tobytes() == expected.tobytes()
+    for poll in spread(polls_of(naive.score, q, qv, 0), 4):
+        interrupt_at(poll, naive.score, q, qv, 0)
+        assert exact.score(q, qv, 0).tobytes() == expected.tobytes()
+        assert naive.score(q[:50].copy(), qv[:50].copy(), 1).tobytes() == expected_naive.tobytes()
 
 
 def test_an_uncaught_refusal_ends_the_outer_call_and_frees_the_instance(long_scores):

@@ -233,7 +233,23 @@ def build_index(fitted: Fitted, reduction: int) -> kn.NativeIndex:
 def build_indexes(
     fitted: Fitted, policies: Sequence[str], index_builder: IndexBuilder = build_index
 ) -> dict[str, ScoringIndex]:
-    return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
+    """One index per policy. Built here (the default builder), they share one copy of the matrix
+    and its postings, each with the norms of its own policy, and answer as NativeIndex would: a
+    matrix per policy would be most of a run's memory."""
+    if index_builder is not build_index or not policies:
+        return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
+    import _kestrun_shard
+
+    first = _kestrun_shard.PolicyIndex(
+        fitted.indptr,
+        fitted.indices,
+        fitted.values,
+        fitted.n_documents,
+        fitted.n_terms,
+        kn.REDUCTION[policies[0]],
+    )
+    return {p: first if i == 0 else first.with_reduction(kn.REDUCTION[p])
+            for i, p in enumerate(policies)}  # fmt: skip
 
 
 @dataclass(frozen=True)

@@ -11,18 +11,27 @@ namespace kestrun {
 
 NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
                          std::span<const std::int32_t> indices, std::span<const double> values,
-                         std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction)
-    : n_docs_(n_docs), n_terms_(n_terms) {
+                         std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction) {
     InterruptPoller poller;
-    indptr_ = copy_in_blocks(indptr, poller);
-    indices_ = copy_in_blocks(indices, poller);
-    values_ = copy_in_blocks(values, poller);
-    const CsrView view = csr();
+    auto matrix = std::make_shared<CorpusMatrix>();
+    matrix->n_docs = n_docs;
+    matrix->n_terms = n_terms;
+    matrix->indptr = copy_in_blocks(indptr, poller);
+    matrix->indices = copy_in_blocks(indices, poller);
+    matrix->values = copy_in_blocks(values, poller);
+    const CsrView view = matrix->csr();
     check_csr_layout(view, reduction);
     reduction_ = reduction;
     if (!is_canonical_csr(view)) throw std::invalid_argument(kCsrNotCanonical);
-    inverted_ = build_inverted_index(view);
+    matrix->inverted = build_inverted_index(view);
     norms_ = compute_row_norms(view, reduction_);
+    canonicalize_nans(norms_);
+    matrix_ = std::move(matrix);
+}
+
+NativeIndex::NativeIndex(const NativeIndex& other, std::int32_t reduction)
+    : matrix_(other.matrix_), reduction_(static_cast<std::int32_t>(checked_policy(reduction))) {
+    norms_ = compute_row_norms(matrix_->csr(), reduction_);
     canonicalize_nans(norms_);
 }
 
@@ -37,22 +46,23 @@ void check_csr_layout(const CsrView& csr, std::int32_t reduction) {
 }
 
 std::int64_t NativeIndex::df(std::int32_t term) const {
-    if (term < 0 || term >= n_terms_) throw std::out_of_range(kTermOutOfRange);
+    if (term < 0 || term >= matrix_->n_terms) throw std::out_of_range(kTermOutOfRange);
     const std::size_t t = static_cast<std::size_t>(term);
-    return inverted_.term_ptr[t + 1] - inverted_.term_ptr[t];
+    return matrix_->inverted.term_ptr[t + 1] - matrix_->inverted.term_ptr[t];
 }
 
 std::vector<double> NativeIndex::score(std::span<const std::int32_t> q_indices,
                                        std::span<const double> q_values, std::int32_t algorithm) {
-    const SparseVectorView query = make_sparse_view(q_indices, q_values, n_terms_, "query");
-    check_canonical_query(query, n_terms_);
+    const CorpusMatrix& m = *matrix_;
+    const SparseVectorView query = make_sparse_view(q_indices, q_values, m.n_terms, "query");
+    check_canonical_query(query, m.n_terms);
     const Reduction policy = static_cast<Reduction>(reduction_);
     const double query_norm = l2_norm(query, policy);
-    std::vector<double> result(static_cast<std::size_t>(n_docs_), 0.0);
+    std::vector<double> result(static_cast<std::size_t>(m.n_docs), 0.0);
     if (checked_algorithm(algorithm) == Algorithm::daat) {
-        score_daat(query, csr(), inverted_, norms_, query_norm, result, policy);
+        score_daat(query, m.csr(), m.inverted, norms_, query_norm, result, policy);
     } else {
-        score_taat(query, inverted_, norms_, query_norm, result, workspace_, policy);
+        score_taat(query, m.inverted, norms_, query_norm, result, workspace_, policy);
     }
     canonicalize_nans(result);
     return result;

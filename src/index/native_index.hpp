@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -27,8 +28,22 @@ inline constexpr const char* kTermOutOfRange = "term identifier out of range";
 // constructor then checks its rows.
 void check_csr_layout(const CsrView& csr, std::int32_t reduction);
 
-// A plain value type: copying copies every member (the workspace included). Everything but the
-// scoring workspace is fixed once the constructor returns.
+// The matrix and its postings: immutable once built, so any number of indexes may share one,
+// each with the norms of its own policy.
+struct CorpusMatrix {
+    std::vector<std::int64_t> indptr;
+    std::vector<std::int32_t> indices;
+    std::vector<double> values;
+    std::int32_t n_docs = 0;
+    std::int32_t n_terms = 0;
+    InvertedIndex inverted;
+
+    CsrView csr() const { return {indptr, indices, values, n_docs, n_terms}; }
+};
+
+// A plain value type: copying copies every member (the workspace included) and shares the
+// matrix, which nothing changes. Everything but the scoring workspace is fixed once the
+// constructor returns.
 class NativeIndex {
 public:
     // Copies the arrays, then checks (policy first) and builds; a failed check leaves no object.
@@ -36,12 +51,21 @@ public:
                 std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms,
                 std::int32_t reduction);
 
-    std::int32_t n_documents() const { return n_docs_; }
-    std::int32_t n_features() const { return n_terms_; }
-    std::int64_t nnz() const { return static_cast<std::int64_t>(values_.size()); }
+    // An index over the matrix of `other`, shared, summing under `reduction` (checked first): it
+    // answers as an index built from the same arrays would.
+    NativeIndex(const NativeIndex& other, std::int32_t reduction);
+
+    NativeIndex(const NativeIndex&) = default;
+    NativeIndex& operator=(const NativeIndex&) = default;
+
+    std::int32_t n_documents() const { return matrix_->n_docs; }
+    std::int32_t n_features() const { return matrix_->n_terms; }
+    std::int64_t nnz() const { return static_cast<std::int64_t>(matrix_->values.size()); }
     std::int32_t reduction() const { return reduction_; }
     std::vector<double> norms() const { return norms_; }  // a fresh copy
     std::int64_t df(std::int32_t term) const;
+    // Whether the two indexes hold one matrix between them.
+    bool shares_matrix(const NativeIndex& other) const { return matrix_ == other.matrix_; }
 
     // The mark of a call in progress: every entry the binding layer exposes holds it.
     CallFlag& call_flag() const noexcept { return call_flag_; }
@@ -51,15 +75,8 @@ public:
                               std::span<const double> q_values, std::int32_t algorithm);
 
 private:
-    CsrView csr() const { return {indptr_, indices_, values_, n_docs_, n_terms_}; }
-
-    std::vector<std::int64_t> indptr_;
-    std::vector<std::int32_t> indices_;
-    std::vector<double> values_;
-    std::int32_t n_docs_;
-    std::int32_t n_terms_;
+    std::shared_ptr<const CorpusMatrix> matrix_;
     std::int32_t reduction_ = 0;
-    InvertedIndex inverted_;
     std::vector<double> norms_;
     ScoringWorkspace workspace_;
     mutable CallFlag call_flag_;

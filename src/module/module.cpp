@@ -11,6 +11,7 @@
 #include "metrics/fks.hpp"
 #include "module/bindings.hpp"
 #include "module/build_info.hpp"
+#include "module/interrupts.hpp"
 #include "numeric/reduction.hpp"
 #include "ranking/selection.hpp"
 
@@ -29,22 +30,10 @@ void add_table(nb::module_& m, const char* name, const kestrun::NameTable<Enum, 
     m.attr(name) = dict;
 }
 
-// PyErr_CheckSignals runs the Python signal handlers; the one for SIGINT leaves KeyboardInterrupt
-// set, which is then the call's exception. Only ever called with the interpreter lock held.
-bool python_signal_pending() noexcept { return PyErr_CheckSignals() != 0; }
-
 }  // namespace
 
 NB_MODULE(_kestrun_native, m) {
-    kestrun::set_interrupt_hook(&python_signal_pending);
-    nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-        try {
-            std::rethrow_exception(p);
-        } catch (const kestrun::Interrupted&) {
-            // The hook has already set the Python exception; keep it as the call's result.
-            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-        }
-    });
+    kestrun::py::install_interrupts();
 
     m.attr("__doc__") = "Native (C++20) evaluator for the kestrun pipeline.";
     m.attr("__version__") = KESTRUN_VERSION;

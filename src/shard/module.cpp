@@ -3,6 +3,10 @@
 // and one NativeRanker would, without building either over the whole corpus; these entries give
 // the sharded layer the core's own conversions and checks instead of copies of them.
 //
+// PolicyIndex is kestrun::NativeIndex bound here as well, with a way to build the index of
+// another policy over the same matrix: a run of several policies then holds one matrix and its
+// postings, and each policy's norms, instead of one whole copy per policy.
+//
 // It also carries the test suite's poll counter: a way to stop a call of _kestrun_native at its
 // n-th interrupt poll exactly, whatever the machine's speed (see call_at_poll).
 #include <nanobind/nanobind.h>
@@ -17,6 +21,8 @@
 
 #include "index/native_index.hpp"
 #include "module/arrays.hpp"
+#include "module/index_members.hpp"
+#include "module/interrupts.hpp"
 #include "numeric/finite.hpp"
 #include "ranking/ranker.hpp"
 
@@ -137,6 +143,7 @@ nb::tuple run_counted(long long n, nb::object action, std::vector<double>* times
 }  // namespace
 
 NB_MODULE(_kestrun_shard, m) {
+    install_interrupts();
     m.doc() = "Private: the argument conversions and checks of _kestrun_native, for sharding.";
     m.def("int32_array", &converted_copy<std::int32_t>, "a"_a,
           "The int32 array a parameter of _kestrun_native reads from `a` (TypeError otherwise).");
@@ -174,6 +181,37 @@ NB_MODULE(_kestrun_shard, m) {
             kestrun::check_finite_scores(as_span(scores));
         },
         "scores"_a, "The finite-scores check of the ranking and margin entries.");
+    nb::class_<kestrun::NativeIndex> policy_index(
+        m, "PolicyIndex",
+        "NativeIndex, whose matrix and postings the indexes of other policies can share.");
+    policy_index
+        .def(
+            "__init__",
+            [](kestrun::NativeIndex* self, I64Array indptr, I32Array indices, F64Array values,
+               std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction) {
+                check_forms("indptr", indptr, "indices", indices, "values", values);
+
+                new (self) kestrun::NativeIndex(as_span(indptr), as_span(indices), as_span(values),
+                                                n_docs, n_terms, reduction);
+            },
+            "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a,
+            "NativeIndex's constructor: the same arguments, checks and messages.")
+        .def(
+            "with_reduction",
+            [](const kestrun::NativeIndex& self, std::int32_t reduction) {
+                kestrun::ExclusiveCall call(self.call_flag());
+                return kestrun::NativeIndex(self, reduction);
+            },
+            "reduction"_a,
+            "A new index over this one's matrix, shared, that sums under `reduction`: it answers "
+            "as NativeIndex(the same arrays, reduction) would.")
+        .def(
+            "shares_matrix",
+            [](const kestrun::NativeIndex& self, const kestrun::NativeIndex& other) {
+                return self.shares_matrix(other);
+            },
+            "other"_a, "Whether the two indexes hold one matrix between them.");
+    add_index_members(policy_index);
     m.def("call_at_poll", &call_at_poll, "n"_a, "action"_a.none(), "fn"_a, "args"_a,
           "Test support: calls fn(*args) and, at its n-th interrupt poll, runs action() inside it "
           "(None: raises KeyboardInterrupt); returns (result, number of polls seen). fn must be a "
