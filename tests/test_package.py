@@ -857,15 +857,19 @@ def test_fit_is_the_plain_fit_and_scikit_learn_bit_for_bit(source, reference, sm
     assert np.array_equal(fitted.idf.view(np.uint64), idf.view(np.uint64))
 
 
-@pytest.mark.parametrize("chunk", [1, 2, 7])
-def test_a_fit_read_in_chunks_from_a_stream_is_the_fit_of_the_whole_list(chunk, monkeypatch):
-    # Chunks that split the collection anywhere, runs of one word in several chunks, and texts
-    # that come from a generator, read once.
+@pytest.mark.parametrize(("chunk", "packed"), [(1, True), (2, True), (7, True), (7, False)])
+def test_a_fit_read_in_chunks_from_a_stream_is_the_fit_of_the_whole_list(
+    chunk, packed, monkeypatch
+):
+    # Chunks that split the collection anywhere, runs of one word in several chunks, texts that
+    # come from a generator, read once, and pairs sorted with their counts packed in or not.
     texts = load_collection("stdlib", max_docs=120).texts + [
         t for c in FIT_CASES.values() for t in c
     ]
     whole = fit_tfidf(texts)
     monkeypatch.setattr(text_module, "FIT_CHUNK", chunk)
+    if not packed:
+        monkeypatch.setattr(text_module, "PACKED_BITS", 1)
     streamed = fit_tfidf(t for t in texts)
     assert streamed.terms == whole.terms and streamed.lengths.tolist() == whole.lengths.tolist()
     for name in ("indptr", "indices", "values", "idf"):

@@ -118,6 +118,9 @@ class Fitted:
         return hashlib.sha256("".join(t + "\n" for t in self.terms).encode()).hexdigest()
 
 
+# The bits of a non-negative int64, in which a pair's key and count are packed when they fit.
+PACKED_BITS = 63
+
 # Documents tokenized per chunk: the tokens of one chunk are turned into integer ids, counted per
 # document and word, and dropped before the next chunk is read.
 FIT_CHUNK = 20_000
@@ -218,9 +221,7 @@ def fit_tfidf(
     # Words the tokenizer does not keep ("" stands for a run of characters that holds no token).
     stop = np.fromiter((w in tokenizer.stopwords or not w for w in words), bool, len(words))
     keep = ~stop[pair_word]
-    pair_doc, pair_word, counts = pair_doc[keep], pair_word[keep], counts[keep]
-    del keep
-    lengths = np.bincount(pair_doc, weights=counts, minlength=n).astype(np.int64)
+    lengths = np.bincount(pair_doc[keep], weights=counts[keep], minlength=n).astype(np.int64)
 
     # Columns in ascending code-point order of the terms: rank every word once; sorting the
     # pairs' joint key orders each row by column, and brings a document's pairs of one word
@@ -229,32 +230,25 @@ def fit_tfidf(
     rank = np.empty(len(words), np.int64)
     rank[order] = np.arange(len(words), dtype=np.int64)
     n_words = max(len(words), 1)
-    unsorted = pair_doc.astype(np.int64) * n_words + rank[pair_word]
-    del pair_doc, pair_word
-    by_key = np.argsort(unsorted, kind="stable")
-    key: NDArray[np.int64] = unsorted[by_key]
-    del unsorted
-    summed: NDArray[np.int64] = counts[by_key].astype(np.int64)
-    del by_key, counts
-    first = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1]))) if key.size else key
-    if first.size != key.size:
-        summed = np.add.reduceat(summed, first)
-        key = key[first]
-    del first
-    doc_of, pair_rank = np.divmod(key, n_words)
-    del key
+    key, summed = _sorted_pairs(pair_doc, pair_word, counts, keep, rank, n, n_words)
+    del pair_doc, pair_word, counts, keep
+    pair_rank = key % n_words
     df = np.bincount(pair_rank, minlength=len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
     column = np.full(len(words), -1, np.int64)
     column[kept] = np.arange(int(kept.sum()), dtype=np.int64)
     col = column[pair_rank]
+    del pair_rank
     stored = col >= 0
+    indices = col[stored].astype(np.int32)
+    del col
+    per_doc = np.bincount(key[stored] // n_words, minlength=n)
+    del key
     terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
     idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
-    indices = col[stored].astype(np.int32)
     tf = 1.0 + np.log(summed[stored].astype(np.float64))
     indptr = np.zeros(n + 1, np.int64)
-    np.cumsum(np.bincount(doc_of[stored], minlength=n), out=indptr[1:])
+    np.cumsum(per_doc, out=indptr[1:])
     return Fitted(
         terms,
         {t: i for i, t in enumerate(terms)},
@@ -264,6 +258,44 @@ def fit_tfidf(
         tf * idf[indices],
         lengths,
     )
+
+
+def _sorted_pairs(
+    doc: NDArray[np.int32],
+    word: NDArray[np.int32],
+    counts: NDArray[np.int32],
+    keep: NDArray[np.bool_],
+    rank: NDArray[np.int64],
+    n: int,
+    n_words: int,
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """The kept pairs' keys (document * n_words + the word's rank), ascending and distinct, and
+    the summed count of each. Where a key and a count fit in 63 bits together, each pair is one
+    integer, the count in its low bits, sorted in place: 8 bytes a pair where sorting keys and
+    carrying counts along takes three times as much."""
+    shift = int(counts.max()).bit_length() if counts.size else 1
+    if (n * n_words) < 2 ** (PACKED_BITS - shift):
+        packed = doc[keep].astype(np.int64)
+        packed *= n_words
+        packed += rank[word[keep]]
+        packed <<= shift
+        packed |= counts[keep]
+        packed.sort()
+        summed = packed & ((1 << shift) - 1)
+        packed >>= shift
+        key = packed
+    else:
+        unsorted = doc[keep].astype(np.int64) * n_words + rank[word[keep]]
+        by_key = np.argsort(unsorted, kind="stable")
+        key = unsorted[by_key]
+        del unsorted
+        summed = counts[keep][by_key].astype(np.int64)
+        del by_key
+    if key.size > 1 and bool(np.any(key[1:] == key[:-1])):
+        first = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
+        summed = np.add.reduceat(summed, first)
+        key = key[first]
+    return key, summed
 
 
 def query_vector(
