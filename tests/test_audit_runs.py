@@ -181,6 +181,15 @@ def test_dataframes_and_parquet_read_as_the_file(files, tmp_path) -> None:
     assert values_of(audit(tmp_path / "a.parquet", qrels, MEASURES, names=["a.run"])) == want
 
 
+def test_a_table_whose_rank_is_not_an_integer_is_refused_naming_its_row():
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(
+        {"query_id": ["q1", "q1"], "doc_id": ["a", "b"], "score": [2.0, 1.0], "rank": [1, 1.5]}
+    )
+    with pytest.raises(AuditInputError, match=r"^run1 row 2: rank '1.5' is not a 64-bit integer$"):
+        audit(frame, {"q1": {"a": 1}})
+
+
 # ---------------------------------------------------------------------------------------------
 # Near ties
 

@@ -538,10 +538,14 @@ def rbo_persistence(text: str) -> float:
         v = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
-    if not 0.0 < v < 1.0:
+    from .audit.agreement import check_rbo_p
+
+    try:
+        check_rbo_p(v)
+    except ValueError:
         raise argparse.ArgumentTypeError(
             f"expected a number strictly between 0 and 1, got {text!r}"
-        )
+        ) from None
     return v
 
 

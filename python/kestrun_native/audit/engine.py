@@ -91,7 +91,7 @@ def segment_exact_sums(terms: F64, segment: I64, n: int) -> F64:
 
 @dataclass(frozen=True)
 class Judgements:
-    """One run's view of the judgements, in the audit's query and document codes."""
+    """The judgements, in the audit's query and document codes (shared by every run)."""
 
     keys: I64  # query code * n_docs + document code, sorted
     labels: I64
@@ -229,6 +229,7 @@ class _Context:
         self.qi, self.pos, self.nq = qi, pos, nq
         self.gid, self.g_start, self.g_size, self.g_query = gid, g_start, g_size, g_query
         self.judg, self.queries, self.disc = judg, queries, disc
+        self.query_first = np.flatnonzero(pos == 1)  # each query's first place
         self._relevant: dict[int, I64] = {}
         self._ideal: dict[int, F64] = {}
 
@@ -292,13 +293,10 @@ class _Context:
             return _ratio(out, self.relevant(m.rel).astype(np.float64), keep=True)
         # AP: the precision c/p at each relevant rank p, c the relevant documents to p.
         count: I64 = np.cumsum(hit, dtype=np.int64)
-        so_far: I64 = count - (count - hit)[self._query_first()][self.qi]
+        so_far: I64 = count - (count - hit)[self.query_first][self.qi]
         terms = so_far[sel] / self.pos[sel]
-        total = segment_exact_sums(terms.astype(np.float64), self.qi[sel], self.nq)
+        total = segment_exact_sums(terms, self.qi[sel], self.nq)
         return _ratio(total, self.relevant(m.rel).astype(np.float64))
-
-    def _query_first(self) -> I64:
-        return np.flatnonzero(self.pos == 1)
 
     # --- the mean over the orders of the tie groups ---------------------------------------------
 

@@ -23,7 +23,7 @@ import _kestrun_native as kn
 from .agreement import PAIR_KEYS, agreement, check_rbo_p
 from .engine import EXACT, F64, I64, KEYS, RunValues, audit_lines, judgements
 from .measures import Measure, parse_measure
-from .runs import AuditInputError, RunTable, load_judgements, run_table
+from .runs import AuditInputError, RunTable, as_ids, load_judgements, run_table
 
 DEFAULT_MEASURES: Final = ("nDCG@10", "P@10", "R@100", "AP@1000", "RR@10")
 
@@ -236,11 +236,12 @@ def audit(
     """
     parsed = parse_measures(measures)
     tau = float(tau)
-    if not tau >= 0.0:
-        raise ValueError("tau must be non-negative")
-    if isinstance(agreement_depth, bool) or int(agreement_depth) != agreement_depth:
-        raise ValueError(f"agreement_depth must be a positive int, got {agreement_depth!r}")
-    if agreement_depth < 1:
+    kn.tie_chains(np.zeros(0), tau)  # the module's own tolerance check, before any reading
+    if (
+        isinstance(agreement_depth, bool)
+        or int(agreement_depth) != agreement_depth
+        or agreement_depth < 1
+    ):
         raise ValueError(f"agreement_depth must be a positive int, got {agreement_depth!r}")
     check_rbo_p(rbo_p)
     sources = [runs] if _is_one_run(runs) else list(runs)
@@ -284,8 +285,8 @@ def audit_tables(
     jq = [q for q, docs in qrels.items() for _ in docs]
     jd = [d for docs in qrels.values() for d in docs]
     jr = np.array([r for docs in qrels.values() for r in docs.values()], dtype=np.int64)
-    qrel_q = _as_bytes(jq)
-    qrel_d = _as_bytes(jd)
+    qrel_q = as_ids(jq)
+    qrel_d = as_ids(jd)
     query_codes, (qrel_qc, *run_qc) = encode([qrel_q, *(t.qid for t in tables)])
     doc_codes, (qrel_dc, *run_dc) = encode([qrel_d, *(t.doc for t in tables)])
     n_docs = max(len(doc_codes), 1)
@@ -329,12 +330,6 @@ def audit_tables(
             pa.mean = {k: exact_mean(pv.values[k]) for k in PAIR_KEYS}
             agreed.append(pa)
     return AuditResult(names, tau, agreement_depth, rbo_p, run_audits, agreed)
-
-
-def _as_bytes(ids: list[str]) -> npt.NDArray[np.bytes_]:
-    if not ids:
-        return np.empty(0, dtype="S1")
-    return np.array([i.encode("utf-8") for i in ids], dtype=bytes)
 
 
 def encode(arrays: Sequence[npt.NDArray[np.bytes_]]) -> tuple[npt.NDArray[np.bytes_], list[I64]]:

@@ -14,6 +14,7 @@ dict-of-dicts of pytrec_eval and ir_measures, `{query_id: {doc_id: score}}`.
 
 from __future__ import annotations
 
+import dataclasses
 import gzip
 import hashlib
 import os
@@ -27,7 +28,7 @@ import numpy.typing as npt
 
 from ..collection import CollectionError, load_qrels, read_bytes
 
-__all__ = ["AuditInputError", "RunTable", "load_judgements", "run_table"]
+__all__ = ["AuditInputError", "RunTable", "as_ids", "load_judgements", "run_table"]
 
 TREC_RUN_FORMAT = "qid Q0 docno rank score tag"
 TABLE_COLUMNS = ("query_id", "doc_id", "score")
@@ -194,6 +195,7 @@ def _parsed(
     where: npt.NDArray[np.int64],
     unit: str = "line",
 ) -> RunTable:
+    # Without its numbers yet, the table already names where a bad one stands.
     table = RunTable(name, file, digest, qid, doc, np.empty(0), None, where, unit)
     score = _numbers(table, score_text, np.float64, "score", "a number")
     rank = (
@@ -201,7 +203,7 @@ def _parsed(
         if rank_text is None
         else _numbers(table, rank_text, np.int64, "rank", "a 64-bit integer")
     )
-    table = RunTable(name, file, digest, qid, doc, score, rank, where, unit)
+    table = dataclasses.replace(table, score=score, rank=rank)
     check_scores(table)
     return table
 
@@ -231,7 +233,7 @@ def check_scores(table: RunTable) -> None:
         raise table.fail(i, f"score {float(table.score[i])!r} is not finite")
 
 
-def _ids(values: Any) -> npt.NDArray[np.bytes_]:
+def as_ids(values: Any) -> npt.NDArray[np.bytes_]:
     """Ids of any kind as UTF-8 byte strings; integers are written as decimals."""
     items = [v if isinstance(v, bytes) else str(v).encode("utf-8") for v in values]
     return np.array(items, dtype=bytes) if items else np.empty(0, dtype="S1")
@@ -254,20 +256,35 @@ def _from_frame(
         name,
         file,
         sha256,
-        _ids(frame["query_id"].tolist()),
-        _ids(frame["doc_id"].tolist()),
+        as_ids(frame["query_id"].tolist()),
+        as_ids(frame["doc_id"].tolist()),
         _as_numbers(score),
-        None if rank is None else _as_numbers(np.asarray(rank, dtype=object)),
+        None if rank is None else _as_numbers(np.asarray(rank, dtype=object), integer=True),
         where,
         unit="row",
     )
 
 
-def _as_numbers(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
-    try:
-        return np.asarray(values.tolist(), dtype=np.float64)
-    except (ValueError, TypeError):
-        return np.array([str(v).encode() for v in values.tolist()], dtype=bytes)
+def _as_numbers(values: npt.NDArray[Any], *, integer: bool = False) -> npt.NDArray[Any]:
+    """A column's values as numbers, or as their text for `_numbers` to name the first that is
+    not one. A rank must be a whole number (a float column may hold 1.0): NumPy would cut 1.5 to
+    1 without a word."""
+    items = values.tolist()
+    if integer:
+        whole = [
+            (isinstance(v, int) and not isinstance(v, bool))
+            or (isinstance(v, float) and v.is_integer())
+            for v in items
+        ]
+        if all(whole):
+            return np.asarray(items, dtype=np.int64) if items else np.empty(0, np.int64)
+        items = [int(v) if ok else v for v, ok in zip(items, whole, strict=True)]
+    else:
+        try:
+            return np.asarray(items, dtype=np.float64)
+        except (ValueError, TypeError):
+            pass
+    return np.array([str(v).encode() for v in items], dtype=bytes)
 
 
 def _from_dict(run: Mapping[Any, Any], name: str) -> RunTable:
@@ -287,7 +304,7 @@ def _from_dict(run: Mapping[Any, Any], name: str) -> RunTable:
     where = np.arange(1, len(scores) + 1, dtype=np.int64)
     values = np.asarray(scores, dtype=object)
     return _parsed(
-        name, None, None, _ids(qids), _ids(docs), _as_numbers(values), None, where, unit="entry"
+        name, None, None, as_ids(qids), as_ids(docs), _as_numbers(values), None, where, unit="entry"
     )
 
 
