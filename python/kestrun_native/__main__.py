@@ -600,11 +600,10 @@ def audit_parser() -> Parser:
 def audit_main(argv: Sequence[str] | None = None) -> int:
     ap = audit_parser()
     args = ap.parse_args(argv)
-    from .audit.measures import parse_measure
+    from .audit.result import parse_measures
 
     try:
-        for name in args.measures.split():
-            parse_measure(name)
+        measures = parse_measures(args.measures)
     except ValueError as e:
         ap.error(f"--measures: {e}")
     command = [AUDIT_PROG, *(sys.argv[1:] if argv is None else argv)]
@@ -617,7 +616,7 @@ def audit_main(argv: Sequence[str] | None = None) -> int:
             result = audit(
                 list(args.runs),
                 args.qrels,
-                args.measures,
+                measures,
                 args.tau,
                 agreement_depth=args.agreement_depth,
                 rbo_p=args.rbo_p,
