@@ -277,8 +277,6 @@ def test_verify_none_changes_only_the_checks(manifest, tmp_path):
 
 def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
     # A ranker whose strategies disagree: the sampled queries must catch it.
-    real = kn.NativeRanker.top_k
-
     class Disagreeing:
         def __init__(self, ranker):
             self.ranker = ranker
@@ -287,7 +285,7 @@ def test_a_failed_check_still_ends_the_run_with_status_1(tmp_path, monkeypatch):
             return self.ranker.rank(scores, selection)
 
         def top_k(self, scores, m, selection=3):
-            top = real(self.ranker, scores, m, selection)
+            top = self.ranker.top_k(scores, m, selection)
             return top[::-1].copy() if selection == 4 and m > 1 else top
 
     from kestrun_native import experiment

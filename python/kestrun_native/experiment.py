@@ -172,6 +172,19 @@ class Ranker(Protocol):
 
 
 @runtime_checkable
+class ListingRanker(Ranker, Protocol):
+    """A ranker that can also rank listed documents among themselves (`ListingRanker` of the
+    private module, what `RankerArrays.build` makes): a query's analysis then sorts only the
+    documents its terms reach."""
+
+    def rank_listed(
+        self, scores: NDArray[np.float64], docs: NDArray[np.int32], m: int
+    ) -> NDArray[np.int32]: ...
+
+    def tie_places(self, docs: NDArray[np.int32]) -> NDArray[np.int32]: ...
+
+
+@runtime_checkable
 class CheckingIndex(ScoringIndex, Protocol):
     """An index that checks its own scores as it makes them (`ShardedIndex`): (scores, whether
     both algorithms give the same bits, whether every selection strategy agrees, or None)."""
@@ -262,8 +275,11 @@ class RankerArrays:
     priority: NDArray[np.int32]
     n_attrs: int
 
-    def build(self) -> kn.NativeRanker:
-        return kn.NativeRanker(self.ranks, self.id_ranks, self.priority, self.n_attrs)
+    def build(self) -> ListingRanker:
+        """The run's ranker: a `NativeRanker` that can also rank listed documents."""
+        import _kestrun_shard
+
+        return _kestrun_shard.ListingRanker(self.ranks, self.id_ranks, self.priority, self.n_attrs)
 
 
 def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> RankerArrays:
@@ -284,7 +300,8 @@ def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str
 
 
 def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> kn.NativeRanker:
-    return ranker_arrays(collection, fitted, priority).build()
+    arrays = ranker_arrays(collection, fitted, priority)
+    return kn.NativeRanker(arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs)
 
 
 def crossing_cutoff(flat: NDArray[np.int32], k: int) -> list[list[int]]:
@@ -434,15 +451,19 @@ def analyse_query(
     `config.compare`; with `verify`, also score document-at-a-time and rank under every strategy,
     checking that each gives the same bits. `scored` gives the scores when they were asked for
     ahead (see `score_query`)."""
-    k, tau = config.k, config.tau
+    k = config.k
     depth = config.run_depth(fitted.n_documents)
     q_ids, q_vals = query_vector(query.text, fitted, tokenizer)
     if scored is None:
         scored = score_query(q_ids, q_vals, indexes, verify)
     all_scores = scored()
+    n = fitted.n_documents
+    reached = None if verify else reached_documents(ranker, all_scores)
+    if reached is not None:
+        return around_zeros(query, len(q_ids), all_scores, reached, ranker, config, depth)
     results: dict[str, PolicyResult] = {}
+    heads: dict[str, NDArray[np.int32]] = {}
     rankings: dict[str, NDArray[np.int32]] = {}
-    scores: dict[str, NDArray[np.float64]] = {}
     for policy, got in all_scores.items():
         taat = got.taat
         # The whole ranking is needed to compare policies and to check the strategies here;
@@ -471,45 +492,76 @@ def analyse_query(
                 np.array_equal(ranker.top_k(taat, k, s), order[:k]) for s in kn.SELECTION.values()
             )
         rankings[policy] = order
-        scores[policy] = taat
-        desc = kn.sorted_scores_desc(taat)
-        margin, margin_defined, k_eff = kn.boundary_margin(desc, k)
-        inner, inner_defined, _ = kn.min_adjacent_margin_top(desc, k)
-        top = order[:k]
-        results[policy] = PolicyResult(
-            taat_equals_daat=taat_equals_daat,
-            strategies_agree=strategies_agree,
-            top_k=top.tolist(),
-            top_scores=taat[top].tolist(),
-            boundary_margin=json_value(margin),
-            boundary_margin_defined=margin_defined,
-            k_effective=k_eff,
-            min_margin_top_k=json_value(inner),
-            min_margin_defined=inner_defined,
-            chains_across_cutoff=crossing_cutoff(kn.tie_chains(desc, tau), k),
-            cliques_across_cutoff=crossing_cutoff(kn.tie_cliques(desc, tau), k),
-            chain_inflation_ratio=json_value(kn.chain_inflation_ratio(desc, tau)),
-            # A copy: a view would keep the whole collection's ranking alive with each query.
-            run_docs=order[:depth].copy(),
-            run_scores=taat[order[:depth]],
-        )
+        # A copy: a view would keep the whole collection's ranking alive with each query.
+        heads[policy] = order[:depth].copy()
+        results[policy] = policy_result(
+            taat, heads[policy], kn.sorted_scores_desc(taat), n, config,
+            (taat_equals_daat, strategies_agree),
+        )  # fmt: skip
+    a, b = config.compare
+    differing = np.count_nonzero(
+        all_scores[a].taat.view(np.uint64) != all_scores[b].taat.view(np.uint64)
+    )
+    kendall_full = kn.kendall_tau_distance(rankings[a], rankings[b])
     return QueryResult(
         query.qid,
         query.text,
         len(q_ids),
         results,
-        compare_policies(rankings, scores, config),
+        compare_policies(heads, kendall_full, int(differing), config),
+    )
+
+
+def policy_result(
+    scores: NDArray[np.float64],
+    head: NDArray[np.int32],
+    desc: NDArray[np.float64],
+    n: int,
+    config: RunConfig,
+    checks: tuple[bool | None, bool | None] = (None, None),
+) -> PolicyResult:
+    """One policy's result from its scores, its ranking's first `depth` documents and its sorted
+    scores: all n of them, or their head (at least the first k + 1, or all the positive ones and
+    a zero) with the rest zeros."""
+    k, tau = config.k, config.tau
+    margin, margin_defined, k_eff = kn.boundary_margin(desc, k)
+    inner, inner_defined, _ = kn.min_adjacent_margin_top(desc, k)
+    chains, cliques = kn.tie_chains(desc, tau), kn.tie_cliques(desc, tau)
+    if len(desc) == n:
+        ratio = kn.chain_inflation_ratio(desc, tau)
+    else:
+        # The zeros left out tie with the head's last one, so the one interval of each kind that
+        # reaches it takes them all in; the ratio is the longest chain over the largest clique.
+        longest = []
+        for intervals in (chains, cliques):
+            intervals[intervals == len(desc)] = n
+            longest.append(int((intervals[1::2] - intervals[0::2]).max()))
+        ratio = float(longest[0]) / float(longest[1])
+    top = head[: config.k]
+    return PolicyResult(
+        taat_equals_daat=checks[0],
+        strategies_agree=checks[1],
+        top_k=top.tolist(),
+        top_scores=scores[top].tolist(),
+        boundary_margin=json_value(margin),
+        boundary_margin_defined=margin_defined,
+        k_effective=k_eff,
+        min_margin_top_k=json_value(inner),
+        min_margin_defined=inner_defined,
+        chains_across_cutoff=crossing_cutoff(chains, k),
+        cliques_across_cutoff=crossing_cutoff(cliques, k),
+        chain_inflation_ratio=json_value(ratio),
+        run_docs=head,
+        run_scores=scores[head],
     )
 
 
 def compare_policies(
-    rankings: Mapping[str, NDArray[np.int32]],
-    scores: Mapping[str, NDArray[np.float64]],
-    config: RunConfig,
+    heads: Mapping[str, NDArray[np.int32]], kendall_full: float, differing: int, config: RunConfig
 ) -> dict[str, Any]:
     a, b = config.compare
     k = config.k
-    ta, tb = rankings[a][:k], rankings[b][:k]
+    ta, tb = heads[a][:k], heads[b][:k]
     _, sets_differ, fks, kendall_shared, shared, jaccard, swapped = kn.compare_top_k(ta, tb, k)
     return {
         "policies": [a, b],
@@ -520,11 +572,112 @@ def compare_policies(
         "intersection_size": shared,
         "jaccard": jaccard,
         "swapped": swapped,
-        "kendall_full": kn.kendall_tau_distance(rankings[a], rankings[b]),
-        "scores_differing": int(
-            np.count_nonzero(scores[a].view(np.uint64) != scores[b].view(np.uint64))
-        ),
+        "kendall_full": kendall_full,
+        "scores_differing": differing,
     }
+
+
+# ----------------------------------------------------------------------------------------------
+# The zero block: the documents no query term reaches score +0.0 under every policy, so they tie
+# at 0 in every ranking, after every positive score, in the ranker's tie-break order. A query's
+# analysis sorts and ranks the reached documents alone and accounts for the block in closed form.
+
+
+def reached_documents(
+    ranker: Ranker, all_scores: Mapping[str, Scored]
+) -> tuple[NDArray[np.int32], dict[str, NDArray[np.float64]]] | None:
+    """The documents that score other than +0.0 under some policy, ascending, and each policy's
+    scores of them; None when the block of the others cannot be accounted for apart (a ranker
+    that cannot rank listed documents, or a reached document scoring below zero or -0.0, whose
+    place among the zeros is not the block's)."""
+    if not isinstance(ranker, ListingRanker):
+        return None
+    scores = [s.taat for s in all_scores.values()]
+    nonzero = scores[0].view(np.uint64) != 0
+    for s in scores[1:]:
+        nonzero |= s.view(np.uint64) != 0
+    docs = np.flatnonzero(nonzero).astype(np.int32)
+    at_reached = {policy: got.taat[docs] for policy, got in all_scores.items()}
+    if any(np.signbit(s).any() for s in at_reached.values()):
+        return None
+    return docs, at_reached
+
+
+def around_zeros(
+    query: Query,
+    terms: int,
+    all_scores: Mapping[str, Scored],
+    reached: tuple[NDArray[np.int32], dict[str, NDArray[np.float64]]],
+    ranker: ListingRanker,
+    config: RunConfig,
+    depth: int,
+) -> QueryResult:
+    """`analyse_query`'s result, unchecked, from the reached documents: each policy's sorted
+    positive scores with as many zeros as the margins read; the compared rankings among the
+    reached documents, with the pairs of a reached and an unreached document counted apart."""
+    k = config.k
+    docs, at_reached = reached
+    n = len(all_scores[config.compare[0]].taat)
+    results: dict[str, PolicyResult] = {}
+    heads: dict[str, NDArray[np.int32]] = {}
+    listed: dict[str, NDArray[np.int32]] = {}
+    positive: dict[str, NDArray[np.bool_]] = {}
+    for policy, got in all_scores.items():
+        taat = got.taat
+        positive[policy] = at_reached[policy] > 0.0
+        n_positive = int(np.count_nonzero(positive[policy]))
+        if policy in config.compare:
+            listed[policy] = ranker.rank_listed(taat, docs, len(docs))
+            # The ranking leads with the positive scores, highest first: their sorted list.
+            head_scores = taat[listed[policy][:n_positive]]
+        else:
+            head_scores = kn.sorted_scores_desc(at_reached[policy][positive[policy]])
+        if policy in config.compare and n_positive >= depth:
+            heads[policy] = listed[policy][:depth].copy()
+        else:
+            # The streaming top_k reads little of the scores; and with fewer positive scores than
+            # the head holds, its zeros are the first in tie-break order, reached or not.
+            heads[policy] = ranker.top_k(taat, depth)
+        zeros = n - n_positive
+        desc = np.concatenate([head_scores, np.zeros(min(zeros, max(1, k + 1 - n_positive)))])
+        results[policy] = policy_result(taat, heads[policy], desc, n, config)
+    a, b = config.compare
+    differing = np.count_nonzero(at_reached[a].view(np.uint64) != at_reached[b].view(np.uint64))
+    kendall_full = kendall_around_zeros(
+        ranker, n, docs, listed[a], listed[b], positive[a] != positive[b]
+    )
+    return QueryResult(
+        query.qid,
+        query.text,
+        terms,
+        results,
+        compare_policies(heads, kendall_full, int(differing), config),
+    )
+
+
+def kendall_around_zeros(
+    ranker: ListingRanker,
+    n: int,
+    reached: NDArray[np.int32],
+    listed_a: NDArray[np.int32],
+    listed_b: NDArray[np.int32],
+    one_side: NDArray[np.bool_],
+) -> float:
+    """kendall_tau_distance of the two whole rankings. A pair of reached documents stands as it
+    does among the reached ones; a pair of unreached ones in tie-break order in both. A reached
+    document positive in one ranking and zero in the other stands before every unreached one in
+    the first and, in the second, after the unreached ones earlier in tie-break order: those pairs
+    are the only others discordant."""
+    where = np.empty(n, dtype=np.int32)
+    where[listed_b] = np.arange(len(listed_b), dtype=np.int32)
+    discordant = kn.inversion_count(where[listed_a])
+    if one_side.any():
+        places = ranker.tie_places(reached)
+        crossing = places[one_side]
+        # Unreached documents before each: its place less the reached ones before it.
+        earlier = crossing.astype(np.int64) - np.searchsorted(np.sort(places), crossing)
+        discordant += int(earlier.sum())
+    return float(discordant) / float(n * (n - 1) // 2)
 
 
 @dataclass

@@ -410,4 +410,58 @@ std::vector<std::int32_t> NativeRanker::top_k(std::span<const double> scores, st
     return result;
 }
 
+std::vector<std::int32_t> NativeRanker::rank_listed(std::span<const double> scores,
+                                                    std::span<const std::int32_t> docs,
+                                                    std::int32_t m) {
+    if (scores.size() != static_cast<std::size_t>(n_docs))
+        throw std::invalid_argument(kScoreCountMismatch);
+    for (const std::int32_t d : docs) {
+        if (d < 0 || d >= n_docs) throw std::invalid_argument(kDocumentOutOfRange);
+        if (!is_finite(scores[static_cast<std::size_t>(d)]))
+            throw std::invalid_argument(kScoresMustBeFinite);
+    }
+    if (m < 0) throw std::invalid_argument(kNegativeM);
+    if (static_cast<std::size_t>(m) > docs.size()) throw std::invalid_argument(kMExceedsDocuments);
+    const auto count = static_cast<std::size_t>(m);
+    std::vector<std::int32_t> result(count);
+    InterruptPoller poller;
+    std::visit(
+        [&](auto& buffer) {
+            constexpr std::size_t kWords = std::decay_t<decltype(buffer)>::value_type::kAttrWords;
+            if (buffer.size() < docs.size()) grow_in_blocks(buffer, docs.size(), poller);
+            build_candidate_keys(scores, docs);
+            auto listed = std::span(buffer).first(docs.size());
+            auto& scratch = std::get<RadixScratch<kWords>>(radix_scratch);
+            if (count == docs.size()) {
+                sort_all_keys<kWords>(listed, scratch, std::span(result), Selection::full_sort);
+            } else {
+                select_top_keys<kWords>(listed, scratch, count, std::span(result),
+                                        Selection::nth_element);
+            }
+        },
+        keys);
+    return result;
+}
+
+std::vector<std::int32_t> NativeRanker::tie_places(std::span<const std::int32_t> docs) {
+    for (const std::int32_t d : docs) {
+        if (d < 0 || d >= n_docs) throw std::invalid_argument(kDocumentOutOfRange);
+    }
+    if (tie_place.empty()) {
+        InterruptPoller poller;
+        std::visit(
+            [&](auto& buffer) { grow_in_blocks(buffer, static_cast<std::size_t>(n_docs), poller); },
+            keys);
+        ensure_tie_order();
+        std::vector<std::int32_t> place(static_cast<std::size_t>(n_docs));
+        for (std::size_t i = 0; i < place.size(); ++i)
+            place[static_cast<std::size_t>(tie_order[i])] = static_cast<std::int32_t>(i);
+        tie_place = std::move(place);
+    }
+    std::vector<std::int32_t> result(docs.size());
+    for (std::size_t c = 0; c < docs.size(); ++c)
+        result[c] = tie_place[static_cast<std::size_t>(docs[c])];
+    return result;
+}
+
 }  // namespace kestrun

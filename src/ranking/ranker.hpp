@@ -28,6 +28,7 @@ inline constexpr const char* kScoreCountMismatch =
     "score count does not match the ranker's document count";
 inline constexpr const char* kNegativeM = "m must be non-negative";
 inline constexpr const char* kMExceedsDocuments = "m exceeds the number of ranked documents";
+inline constexpr const char* kDocumentOutOfRange = "document index out of range";
 
 inline constexpr std::size_t kMaxPriority = 4;
 
@@ -56,6 +57,13 @@ public:
     // The first m entries of that permutation.
     std::vector<std::int32_t> top_k(std::span<const double> scores, std::int32_t m,
                                     std::int32_t selection);
+    // The first m of the listed documents in ranking order under `scores` (one per document):
+    // how the listed ones stand among themselves in rank(scores). Only their scores are read.
+    std::vector<std::int32_t> rank_listed(std::span<const double> scores,
+                                          std::span<const std::int32_t> docs, std::int32_t m);
+    // Each listed document's place in the order of every document scoring zero (the tie-break
+    // order).
+    std::vector<std::int32_t> tie_places(std::span<const std::int32_t> docs);
 
 private:
     // One key layout per priority length class; the alternative is fixed at construction.
@@ -94,6 +102,7 @@ private:
     OutputVector<std::int32_t> candidates;
     std::vector<double> candidate_scores;     // their scores, while the candidate list is cut back
     std::vector<std::int32_t> tie_order;      // documents by their keys' tie-break part alone
+    std::vector<std::int32_t> tie_place;      // its inverse, made on first use
     std::vector<std::uint64_t> nonzero_bits;  // rank's non-zero documents, one bit each, kept clear
     mutable CallFlag call_flag_;
 };

@@ -7,6 +7,10 @@
 // another policy over the same matrix: a run of several policies then holds one matrix and its
 // postings, and each policy's norms, instead of one whole copy per policy.
 //
+// ListingRanker is kestrun::NativeRanker bound here as well, with a way to rank a few listed
+// documents among themselves: a query's analysis then sorts the documents its terms reach and
+// accounts for the block of zeros, the same in every ranking, without sorting it.
+//
 // It also carries the test suite's poll counter: a way to stop a call of _kestrun_native at its
 // n-th interrupt poll exactly, whatever the machine's speed (see call_at_poll).
 #include <nanobind/nanobind.h>
@@ -23,6 +27,7 @@
 #include "module/arrays.hpp"
 #include "module/index_members.hpp"
 #include "module/interrupts.hpp"
+#include "module/ranker_members.hpp"
 #include "numeric/finite.hpp"
 #include "ranking/ranker.hpp"
 
@@ -212,6 +217,33 @@ NB_MODULE(_kestrun_shard, m) {
             },
             "other"_a, "Whether the two indexes hold one matrix between them.");
     add_index_members(policy_index);
+    nb::class_<kestrun::NativeRanker> listing_ranker(
+        m, "ListingRanker",
+        "NativeRanker, which can also rank a list of documents among themselves.");
+    add_ranker_members(listing_ranker);
+    listing_ranker
+        .def(
+            "rank_listed",
+            [](kestrun::NativeRanker& self, F64Array scores, I32Array docs, std::int32_t m) {
+                check_forms("scores", scores, "docs", docs);
+
+                kestrun::ExclusiveCall call(self.call_flag());
+                return to_numpy_array(self.rank_listed(as_span(scores), as_span(docs), m));
+            },
+            "scores"_a, "docs"_a, "m"_a,
+            "The first m of the listed documents in the order rank(scores) puts them in; only "
+            "their scores are read.")
+        .def(
+            "tie_places",
+            [](kestrun::NativeRanker& self, I32Array docs) {
+                check_forms("docs", docs);
+
+                kestrun::ExclusiveCall call(self.call_flag());
+                return to_numpy_array(self.tie_places(as_span(docs)));
+            },
+            "docs"_a,
+            "Each listed document's place in rank(zeros): the order of the documents that score "
+            "alike.");
     m.def("call_at_poll", &call_at_poll, "n"_a, "action"_a.none(), "fn"_a, "args"_a,
           "Test support: calls fn(*args) and, at its n-th interrupt poll, runs action() inside it "
           "(None: raises KeyboardInterrupt); returns (result, number of polls seen). fn must be a "
