@@ -492,13 +492,17 @@ def run_command(
             if warning is not None:  # said before the long work, not only in the report after it
                 print(f"{PROG}: {warning}", file=sys.stderr)
         if builder is not None:
-            run = experiment.run(config, inputs, index_builder=builder, keep_texts=False)
+            run = experiment.run(
+                config, inputs, index_builder=builder, keep_texts=False, keep_matrix=False
+            )
             # A scheduler lost by the end is reported too. Dask leaves a cluster whose closing was
             # cut short closing for ever, and every later close waits on it: never cut here.
             with deferred_interrupt():
                 builder.close()
         else:
-            run = experiment.run(config, inputs, query_runner=workers, keep_texts=False)
+            run = experiment.run(
+                config, inputs, query_runner=workers, keep_texts=False, keep_matrix=False
+            )
         close_quietly(builder, workers, interrupted=watch.interrupted)
         watch.check()
     except (ConfigError, CollectionError, ShardSetupError) as e:

@@ -898,12 +898,14 @@ def run(
     index_builder: IndexBuilder = build_index,
     query_runner: QueryRunner | None = None,
     keep_texts: bool = True,
+    keep_matrix: bool = True,
 ) -> Run:
     """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
     query. `index_builder` makes the index of one policy from the fitted matrix; a
     `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone. With
     `keep_texts` False the collection lets go of its texts once they are fitted (the run needs
-    only their digest after that)."""
+    only their digest after that); with `keep_matrix` False the fitted matrix lets go of its
+    entries once one process's indexes hold them."""
     import time
 
     if inputs is None:
@@ -920,6 +922,9 @@ def run(
         if sharding is not None:
             sharding.rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)
+        nnz = len(fitted.values)
+        if not keep_matrix and index_builder is build_index:
+            fitted.release_matrix()
         ranker = arrays.build()
         t_fit = time.perf_counter()
         results = analyse_queries(
@@ -929,6 +934,7 @@ def run(
     else:
         # The workers' indexes and rankers are this run's build, as one process's are.
         query_runner.prepare(fitted, inputs.collection, config)
+        nnz = len(fitted.values)
         t_fit = time.perf_counter()
         results = query_runner(inputs.queries, checked)
     t_end = time.perf_counter()
@@ -939,7 +945,7 @@ def run(
         qrels=inputs.qrels,
         fitted=fitted,
         results=results,
-        nnz=len(fitted.values),
+        nnz=nnz,
         seconds={
             "load": inputs.seconds,
             "fit_and_build": round(t_fit - t0, 3),

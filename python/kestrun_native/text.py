@@ -97,6 +97,7 @@ class Fitted:
     indices: NDArray[np.int32]
     values: NDArray[np.float64]
     lengths: NDArray[np.int64]  # tokens per document, stop words excluded
+    released_digest: str | None = None  # the matrix's digest, once its entries are let go
 
     @property
     def n_documents(self) -> int:
@@ -106,11 +107,24 @@ class Fitted:
     def n_terms(self) -> int:
         return len(self.terms)
 
+    def release_matrix(self) -> None:
+        """Let go of the matrix's entries once the indexes hold them (12 bytes a stored entry),
+        keeping the row bounds, which give the document count, and the digest for the manifest."""
+        if self.released_digest is None:
+            self.released_digest = self.digest()
+            self.indices = np.zeros(0, np.int32)
+            self.values = np.zeros(0, np.float64)
+
     def digest(self) -> str:
         """SHA-256 over the raw bytes of indptr (int64), indices (int32), values (float64)."""
+        if self.released_digest is not None:
+            return self.released_digest
         h = hashlib.sha256()
         for a in (self.indptr, self.indices, self.values):
-            h.update(np.ascontiguousarray(a).astype(a.dtype.newbyteorder("<")).tobytes())
+            little = a.dtype.newbyteorder("<")
+            # Hashed where it lies when already little-endian; else converted a slice at a time.
+            for lo in range(0, max(len(a), 1), SUM_SLICE):
+                h.update(np.ascontiguousarray(a[lo : lo + SUM_SLICE], dtype=little))
         return h.hexdigest()
 
     def vocabulary_digest(self) -> str:
@@ -131,6 +145,26 @@ FIT_CHUNK = 20_000
 _RUN_BYTES = bytes(c if 97 <= c <= 122 or 48 <= c <= 57 else 32 for c in range(256))
 _to_ascii = operator.methodcaller("encode", "ascii", "replace")  # others become "?", a separator
 _to_runs = operator.methodcaller("translate", _RUN_BYTES)
+
+
+def _return_freed_memory() -> None:
+    """Hand the C heap's free pages back to the system (glibc's malloc_trim; nothing elsewhere).
+    The fit's chunks leave their temporaries' memory free between the arrays they keep, where
+    only a trim can return it; without one it stays in the process through the fit's peak."""
+    global _malloc_trim
+    if _malloc_trim is None:
+        import ctypes
+        import ctypes.util
+
+        try:
+            _malloc_trim = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+        except (OSError, AttributeError):
+            _malloc_trim = False
+    if _malloc_trim:
+        _malloc_trim(0)
+
+
+_malloc_trim: Any = None
 
 
 def _pair_counts(
@@ -183,6 +217,7 @@ def _pair_counts(
         if collecting:
             gc.enable()
         bar.close()
+    _return_freed_memory()
     empty = np.zeros(0, np.int32)
     doc_all = np.concatenate(docs) if docs else empty
     del docs
@@ -221,7 +256,7 @@ def fit_tfidf(
     # Words the tokenizer does not keep ("" stands for a run of characters that holds no token).
     stop = np.fromiter((w in tokenizer.stopwords or not w for w in words), bool, len(words))
     keep = ~stop[pair_word]
-    lengths = np.bincount(pair_doc[keep], weights=counts[keep], minlength=n).astype(np.int64)
+    lengths = _kept_tokens(pair_doc, counts, keep, n)
 
     # Columns in ascending code-point order of the terms: rank every word once; sorting the
     # pairs' joint key orders each row by column, and brings a document's pairs of one word
@@ -232,21 +267,28 @@ def fit_tfidf(
     n_words = max(len(words), 1)
     key, summed = _sorted_pairs(pair_doc, pair_word, counts, keep, rank, n, n_words)
     del pair_doc, pair_word, counts, keep
+    # The pairs' arrays are the fit's memory: each step below reuses one where it can.
     pair_rank = key % n_words
+    key //= n_words  # the pairs' documents
     df = np.bincount(pair_rank, minlength=len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
     column = np.full(len(words), -1, np.int64)
     column[kept] = np.arange(int(kept.sum()), dtype=np.int64)
-    col = column[pair_rank]
-    del pair_rank
+    # Every rank is in range, so "clip" changes nothing; it lets take write in place unbuffered.
+    col = np.take(column, pair_rank, out=pair_rank, mode="clip")
     stored = col >= 0
-    indices = col[stored].astype(np.int32)
-    del col
-    per_doc = np.bincount(key[stored] // n_words, minlength=n)
+    every = bool(stored.all())
+    indices = (col if every else col[stored]).astype(np.int32)
+    del col, pair_rank
+    per_doc = np.bincount(key if every else key[stored], minlength=n)
     del key
     terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
     idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
-    tf = 1.0 + np.log(summed[stored].astype(np.float64))
+    values = (summed if every else summed[stored]).astype(np.float64)
+    del summed, stored
+    np.log(values, out=values)
+    values += 1.0  # tf = 1 + ln(count): an addition, the same bits in either order
+    values *= idf[indices]
     indptr = np.zeros(n + 1, np.int64)
     np.cumsum(per_doc, out=indptr[1:])
     return Fitted(
@@ -255,9 +297,27 @@ def fit_tfidf(
         np.asarray(idf, np.float64),
         indptr,
         indices,
-        tf * idf[indices],
+        values,
         lengths,
     )
+
+
+# Pairs counted at a time when a sum over them goes through floating point: the temporaries stay
+# small beside the pairs themselves.
+SUM_SLICE = 1 << 22
+
+
+def _kept_tokens(
+    doc: NDArray[np.int32], counts: NDArray[np.int32], keep: NDArray[np.bool_], n: int
+) -> NDArray[np.int64]:
+    """Each document's count of kept tokens. Sums of integer counts as doubles are exact (far
+    below 2^53), so slicing the pairs changes no total."""
+    total = np.zeros(n, np.float64)
+    for lo in range(0, len(doc), SUM_SLICE):
+        part = slice(lo, lo + SUM_SLICE)
+        chosen = keep[part]
+        total += np.bincount(doc[part][chosen], weights=counts[part][chosen], minlength=n)
+    return total.astype(np.int64)
 
 
 def _sorted_pairs(
@@ -272,12 +332,15 @@ def _sorted_pairs(
     """The kept pairs' keys (document * n_words + the word's rank), ascending and distinct, and
     the summed count of each. Where a key and a count fit in 63 bits together, each pair is one
     integer, the count in its low bits, sorted in place: 8 bytes a pair where sorting keys and
-    carrying counts along takes three times as much."""
+    carrying counts along takes three times as much. `word` is overwritten with the words' ranks.
+    """
     shift = int(counts.max()).bit_length() if counts.size else 1
     if (n * n_words) < 2 ** (PACKED_BITS - shift):
         packed = doc[keep].astype(np.int64)
         packed *= n_words
-        packed += rank[word[keep]]
+        # Ranks are below n_words, which fits in int32 like the word ids: 4 bytes a pair.
+        word[...] = rank.astype(np.int32)[word]
+        packed += word[keep]
         packed <<= shift
         packed |= counts[keep]
         packed.sort()

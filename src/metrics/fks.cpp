@@ -47,37 +47,31 @@ ListUnion list_union(std::span<const std::int32_t> a, std::span<const std::int32
     u.pos_b.reserve(a.size() + b.size());
     constexpr std::size_t kAhead = 16;
     InterruptPoller poller;
-    in_blocks(std::size_t{0}, a.size(), poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            if (i + kAhead < a.size()) u.slots.prefetch(a[i + kAhead]);
-            std::int32_t& slot = u.slots.slot(a[i]);
-            if (slot == ValueMap::kAbsent) {
-                slot = static_cast<std::int32_t>(u.values.size());
-                u.values.push_back(a[i]);
-                u.pos_a.push_back(ValueMap::kAbsent);
-                u.pos_b.push_back(ValueMap::kAbsent);
+    // Each list's last position of every value, the union's values in order of first
+    // appearance; `on_new` sees each value's slot the first time this list holds it.
+    auto record = [&](std::span<const std::int32_t> list, std::vector<std::int32_t>& positions,
+                      auto on_new) {
+        in_blocks(std::size_t{0}, list.size(), poller, [&](std::size_t lo, std::size_t hi) {
+            for (std::size_t i = lo; i < hi; ++i) {
+                if (i + kAhead < list.size()) u.slots.prefetch(list[i + kAhead]);
+                std::int32_t& slot = u.slots.slot(list[i]);
+                if (slot == ValueMap::kAbsent) {
+                    slot = static_cast<std::int32_t>(u.values.size());
+                    u.values.push_back(list[i]);
+                    u.pos_a.push_back(ValueMap::kAbsent);
+                    u.pos_b.push_back(ValueMap::kAbsent);
+                }
+                const auto s = static_cast<std::size_t>(slot);
+                if (positions[s] == ValueMap::kAbsent) on_new(s);
+                positions[s] = static_cast<std::int32_t>(i);
             }
-            u.pos_a[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(i);
-        }
-    });
+        });
+    };
+    record(a, u.pos_a, [](std::size_t) {});
     u.distinct_a = u.values.size();
-    in_blocks(std::size_t{0}, b.size(), poller, [&](std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) {
-            if (i + kAhead < b.size()) u.slots.prefetch(b[i + kAhead]);
-            std::int32_t& slot = u.slots.slot(b[i]);
-            if (slot == ValueMap::kAbsent) {
-                slot = static_cast<std::int32_t>(u.values.size());
-                u.values.push_back(b[i]);
-                u.pos_a.push_back(ValueMap::kAbsent);
-                u.pos_b.push_back(ValueMap::kAbsent);
-            }
-            const auto s = static_cast<std::size_t>(slot);
-            if (u.pos_b[s] == ValueMap::kAbsent) {
-                ++u.distinct_b;
-                if (u.in_a(s)) ++u.shared;
-            }
-            u.pos_b[s] = static_cast<std::int32_t>(i);
-        }
+    record(b, u.pos_b, [&](std::size_t s) {
+        ++u.distinct_b;
+        if (u.in_a(s)) ++u.shared;
     });
     return u;
 }
