@@ -378,3 +378,20 @@ def test_query_results_hold_copies_not_views_of_the_whole_ranking():
         for p in result.policies.values():
             for array in (p.run_docs, p.run_scores):
                 assert array.base is None and array.size == min(10, run.fitted.n_documents)
+
+
+def test_a_run_that_lets_go_of_texts_and_matrix_gives_the_same_numbers():
+    from kestrun_native import experiment
+
+    config = experiment.RunConfig(max_docs=400, max_queries=4, k=5, progress=False)
+    kept = experiment.run(config)
+    released = experiment.run(
+        experiment.RunConfig(max_docs=400, max_queries=4, k=5, progress=False),
+        keep_texts=False,
+        keep_matrix=False,
+    )
+    assert released.fitted.values.size == 0 and released.collection.texts == []
+    assert released.fitted.digest() == kept.fitted.digest()
+    assert released.collection.digest() == kept.collection.digest()
+    assert released.nnz == kept.nnz == len(kept.fitted.values)
+    assert [r.to_json() for r in released.results] == [r.to_json() for r in kept.results]
