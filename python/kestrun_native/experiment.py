@@ -279,7 +279,10 @@ class RankerArrays:
         """The run's ranker: a `NativeRanker` that can also rank listed documents."""
         import _kestrun_shard
 
-        return _kestrun_shard.ListingRanker(self.ranks, self.id_ranks, self.priority, self.n_attrs)
+        ranker: ListingRanker = _kestrun_shard.ListingRanker(
+            self.ranks, self.id_ranks, self.priority, self.n_attrs
+        )
+        return ranker
 
 
 def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> RankerArrays:
@@ -458,9 +461,10 @@ def analyse_query(
         scored = score_query(q_ids, q_vals, indexes, verify)
     all_scores = scored()
     n = fitted.n_documents
-    reached = None if verify else reached_documents(ranker, all_scores)
-    if reached is not None:
-        return around_zeros(query, len(q_ids), all_scores, reached, ranker, config, depth)
+    if not verify and isinstance(ranker, ListingRanker):
+        reached = reached_documents(all_scores)
+        if reached is not None:
+            return around_zeros(query, len(q_ids), all_scores, reached, ranker, config, depth)
     results: dict[str, PolicyResult] = {}
     heads: dict[str, NDArray[np.int32]] = {}
     rankings: dict[str, NDArray[np.int32]] = {}
@@ -584,14 +588,12 @@ def compare_policies(
 
 
 def reached_documents(
-    ranker: Ranker, all_scores: Mapping[str, Scored]
+    all_scores: Mapping[str, Scored],
 ) -> tuple[NDArray[np.int32], dict[str, NDArray[np.float64]]] | None:
     """The documents that score other than +0.0 under some policy, ascending, and each policy's
-    scores of them; None when the block of the others cannot be accounted for apart (a ranker
-    that cannot rank listed documents, or a reached document scoring below zero or -0.0, whose
-    place among the zeros is not the block's)."""
-    if not isinstance(ranker, ListingRanker):
-        return None
+    scores of them; None when the block of the others cannot be accounted for apart (a reached
+    document scoring below zero or -0.0, whose place among the zeros is not the block's; a
+    ranker that cannot rank listed documents never asks)."""
     scores = [s.taat for s in all_scores.values()]
     nonzero = scores[0].view(np.uint64) != 0
     for s in scores[1:]:
