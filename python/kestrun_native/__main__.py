@@ -479,30 +479,38 @@ def run_command(
 
                 workers = QueryWorkers(args.workers, args.scheduler)
         watch.check()
-        inputs = experiment.load(config)
+        # One process, or workers sent the fitted matrix, read the documents as they fit them,
+        # keeping no text; shards are laid out by the document count first.
+        inputs = experiment.load(config, stream=builder is None)
         if builder is not None:
             builder.check(len(inputs.collection))
         watch.check()
         with deferred_interrupt():  # made, and known to be made
             made = prepare_out(args.out)
-        if inputs.qrels is not None:
+
+        def warn_of_judgements(inputs: experiment.Inputs) -> None:
+            if inputs.qrels is None:
+                return
             found = experiment.judged_documents(inputs.qrels, inputs.queries, inputs.collection)
             without = found.queries_without
             warning = report.judgement_warning(len(without), found.queries, without)
-            if warning is not None:  # said before the long work, not only in the report after it
+            if warning is not None:  # said before the queries, not only in the report after them
                 print(f"{PROG}: {warning}", file=sys.stderr)
+
         if builder is not None:
             run = experiment.run(
-                config, inputs, index_builder=builder, keep_texts=False, keep_matrix=False
-            )
+                config, inputs, index_builder=builder, keep_texts=False, keep_matrix=False,
+                on_read=warn_of_judgements,
+            )  # fmt: skip
             # A scheduler lost by the end is reported too. Dask leaves a cluster whose closing was
             # cut short closing for ever, and every later close waits on it: never cut here.
             with deferred_interrupt():
                 builder.close()
         else:
             run = experiment.run(
-                config, inputs, query_runner=workers, keep_texts=False, keep_matrix=False
-            )
+                config, inputs, query_runner=workers, keep_texts=False, keep_matrix=False,
+                on_read=warn_of_judgements,
+            )  # fmt: skip
         close_quietly(builder, workers, interrupted=watch.interrupted)
         watch.check()
     except (ConfigError, CollectionError, ShardSetupError) as e:

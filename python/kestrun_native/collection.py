@@ -8,12 +8,14 @@ line. Judgements are TREC qrels (``qid 0 docid relevance``) or BEIR's TSV (a hea
 (``corpus.jsonl``, ``queries.jsonl``, ``qrels/<split>.tsv``) names all three at once.
 
 Every problem a user can cause ends in a :class:`CollectionError` with one line that names the file,
-raised before any fitting starts.
+raised before any fitting starts; a collection streamed into the fit (:func:`stream_collection`)
+raises it as the fit reads the line, and nothing is made of the documents read before.
 """
 
 from __future__ import annotations
 
 import ast
+import contextlib
 import hashlib
 import json
 import os
@@ -36,6 +38,7 @@ __all__ = [
     "load_collection",
     "load_qrels",
     "load_queries",
+    "stream_collection",
 ]
 
 DEFAULT_QUERIES = Path(__file__).resolve().parent / "data" / "queries.txt"
@@ -89,11 +92,13 @@ class Collection:
             return self.released_digest
         h = hashlib.sha256()
         for doc_id, text in zip(self.ids, self.texts, strict=True):
-            h.update(doc_id.encode())
-            h.update(b"\0")
-            h.update(text.encode())
-            h.update(b"\n")
+            h.update(_digest_record(doc_id, text))
         return h.hexdigest()
+
+
+def _digest_record(doc_id: str, text: str) -> bytes:
+    """One document's part of the collection digest: id, NUL, text, LF, as UTF-8."""
+    return f"{doc_id}\0{text}\n".encode()
 
 
 @dataclass(frozen=True)
@@ -149,6 +154,52 @@ def load_collection(
         files=[path.name],
         truncated=truncated,
     )
+
+
+def stream_collection(
+    source: str, *, max_docs: int | None = None, at_least: int = 0
+) -> tuple[Collection, Iterator[str]] | None:
+    """A JSON Lines or TSV collection read as its texts are taken from the returned iterator,
+    which keeps none of them: the collection's ids fill in as they come, and once the last line
+    is read its ids are checked as load_collection checks them and its digest is set. Every line
+    is read and checked, past max_docs too, as load_collection does. None for any other source
+    (load_collection reads it, or says why it cannot), and for a file of fewer lines than
+    `at_least` documents: a count it cannot reach is better found before the fit than after."""
+    path = Path(source)
+    kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
+    if source == "stdlib" or kind is None or not path.is_file():
+        return None
+    if at_least > 1 and _lines_at_most(path, at_least) < at_least:
+        return None
+    collection = Collection(
+        [], [], [], source=source, kind=kind, root=path.resolve().parent, files=[path.name]
+    )
+
+    def texts() -> Iterator[str]:
+        digest = hashlib.sha256()
+        for doc_id, text in iter_records(path, kind, ("_id", "id"), "document", False):
+            if max_docs is not None and len(collection.ids) >= max_docs:
+                collection.truncated = True
+                continue
+            collection.ids.append(doc_id)
+            digest.update(_digest_record(doc_id, text))
+            yield text
+        check_unique(collection.ids, path, "document")
+        collection.groups = [""] * len(collection.ids)
+        collection.released_digest = digest.hexdigest()
+
+    return collection, texts()
+
+
+def _lines_at_most(path: Path, enough: int) -> int:
+    """The file's lines, counted until there are `enough`; 0 if it cannot be read (a whole read
+    then says why)."""
+    lines, last = 0, b"\n"
+    with contextlib.suppress(OSError), path.open("rb") as f:
+        while lines < enough and (block := f.read(READ_BLOCK)):
+            lines += block.count(b"\n")
+            last = block[-1:]
+    return lines + (last != b"\n") if lines < enough else lines
 
 
 def docstrings_of(tree: ast.Module, module: str) -> Iterator[tuple[str, str]]:
@@ -237,22 +288,63 @@ def read_bytes(path: Path, what: str) -> bytes:
         raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
 
 
-def read_text(path: Path, what: str) -> str:
-    data = read_bytes(path, what)
+# Bytes read at a time: a block ends at its last line break, so no character or line is split.
+READ_BLOCK = 1 << 24
+
+
+def read_lines(path: Path, what: str) -> Iterator[str]:
+    """The lines of a UTF-8 text file (a byte-order mark dropped), as str.splitlines() splits
+    them, read a block at a time: the whole file is never in memory at once. A file that cannot
+    be read, or is not UTF-8, fails in one line that starts with `what`."""
     try:
-        return data.decode("utf-8-sig")
-    except UnicodeDecodeError as e:
-        line = data[: e.start].count(b"\n") + 1
-        raise CollectionError(
-            f"{what}: {str(path)!r} is not UTF-8 text (byte 0x{data[e.start]:02x} on line {line})"
-        ) from None
+        f = path.open("rb")
+    except IsADirectoryError:
+        raise CollectionError(f"{what}: {str(path)!r} is a folder, not a file") from None
+    except FileNotFoundError:
+        raise CollectionError(f"{what}: no such file {str(path)!r}") from None
+    except OSError as e:
+        raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+    with f:
+        carry, breaks_before, encoding = b"", 0, "utf-8-sig"
+        while True:
+            try:
+                block = f.read(READ_BLOCK)
+            except OSError as e:
+                raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+            data = carry + block
+            cut = data.rfind(b"\n") + 1 if block else len(data)
+            if block and cut == 0:
+                carry = data
+                continue
+            data, carry = data[:cut], data[cut:]
+            try:
+                text = data.decode(encoding)
+            except UnicodeDecodeError as e:
+                line = breaks_before + data[: e.start].count(b"\n") + 1
+                raise CollectionError(
+                    f"{what}: {str(path)!r} is not UTF-8 text (byte 0x{data[e.start]:02x} on "
+                    f"line {line})"
+                ) from None
+            # Each block ends with a line break, so its lines are the whole file's in turn.
+            yield from text.splitlines()
+            if not block:
+                return
+            breaks_before += data.count(b"\n")
+            encoding = "utf-8"
 
 
 def read_records(
     path: Path, kind: str, id_keys: tuple[str, ...], what: str, progress: bool
 ) -> list[tuple[str, str]]:
+    return list(iter_records(path, kind, id_keys, what, progress))
+
+
+def iter_records(
+    path: Path, kind: str, id_keys: tuple[str, ...], what: str, progress: bool
+) -> Iterator[tuple[str, str]]:
+    """The (id, text) records of a JSON Lines or TSV file, as its lines are read."""
     option = "--collection" if what == "document" else "--queries"
-    lines = read_text(path, option).splitlines()
+    lines = read_lines(path, option)
     parse: Callable[[str, int], tuple[str, str] | None]
     if kind == "jsonl":
 
@@ -285,7 +377,6 @@ def read_records(
                 raise CollectionError(f"{path.name} line {number}: expected id<TAB>text")
             return head.strip(), text.strip()
 
-    rows = []
     for number, line in enumerate(progress_bar(lines, "load", progress, unit="lines"), 1):
         row = parse(line, number)
         if row is None:
@@ -294,8 +385,7 @@ def read_records(
             raise CollectionError(
                 f"{path.name} line {number}: {what} id {row[0]!r} is empty or holds white space"
             )
-        rows.append(row)
-    return rows
+        yield row
 
 
 def check_unique(ids: Iterable[str], path: Path, what: str) -> None:
@@ -349,7 +439,7 @@ def load_queries(path: Path | str | None = None) -> list[Query]:
         kind = "tsv" if suffix == ".tsv" else "jsonl"
         rows = read_records(path, kind, ("_id", "id", "qid"), "query", False)
     else:
-        lines = read_text(path, "--queries").splitlines()
+        lines = list(read_lines(path, "--queries"))
         texts = [q.strip() for q in lines if q.strip() and not q.lstrip().startswith("#")]
         rows = [(str(i), t) for i, t in enumerate(texts, 1)]
     check_unique((qid for qid, _ in rows), path, "query")
@@ -365,7 +455,7 @@ def load_qrels(path: Path | str) -> dict[str, dict[str, int]]:
     or BEIR's TSV (the header query-id, corpus-id, score, then those three columns separated by
     tabs); relevance is an integer. The first line decides which."""
     path = Path(path)
-    lines = read_text(path, "--qrels").splitlines()
+    lines = list(read_lines(path, "--qrels"))
     first = next((line for line in lines if line.strip()), "")
     beir = [f.strip().lower() for f in first.split("\t")] == BEIR_QRELS_HEADER
     expected = "query-id<TAB>corpus-id<TAB>score" if beir else "qid 0 docid relevance"

@@ -14,7 +14,7 @@ any object with those methods (a sharded index, say) can stand in for `NativeInd
 from __future__ import annotations
 
 from collections import deque
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -33,6 +33,7 @@ from .collection import (
     load_collection,
     load_qrels,
     load_queries,
+    stream_collection,
 )
 from .progress import progress_bar
 from .text import TOKENIZER, WEIGHTING, Fitted, Tokenizer, Weighting, fit_tfidf, query_vector
@@ -793,10 +794,12 @@ def resolve_dataset(config: RunConfig) -> None:
 
 
 def load_inputs(
-    config: RunConfig,
-) -> tuple[list[Query], dict[str, dict[str, int]] | None, Collection]:
+    config: RunConfig, *, stream: bool = False
+) -> tuple[list[Query], dict[str, dict[str, int]] | None, Collection, Iterator[str] | None]:
     """Queries and judgements first (small, and the likelier to be wrong), then the documents;
-    k is checked against the collection before any fitting."""
+    k is checked against the collection before any fitting. With `stream`, a JSON Lines or TSV
+    collection is not read here: its texts come back as an iterator that reads it as the fit
+    takes them (see `stream_collection`), and the collection is checked once it is read."""
     config.check()
     resolve_dataset(config)
     read = load_queries(config.queries)
@@ -806,19 +809,31 @@ def load_inputs(
     qrels = load_qrels(config.qrels) if config.qrels is not None else None
     if qrels is not None:
         check_judgements(config, qrels, queries, read)
+    streamed = (
+        stream_collection(config.collection, max_docs=config.max_docs, at_least=max(2, config.k))
+        if stream
+        else None
+    )
+    if streamed is not None:
+        return queries, qrels, *streamed
     collection = load_collection(
         config.collection,
         max_docs=config.max_docs,
         include_tests=config.include_tests,
         progress=config.progress,
     )
+    check_size(config, collection)
+    return queries, qrels, collection, None
+
+
+def check_size(config: RunConfig, collection: Collection) -> None:
+    """A run needs two documents, and at least k."""
     if len(collection) < 2:
         raise ConfigError(f"the collection holds {len(collection)} documents; a run needs two")
     if config.k > len(collection):
         raise ConfigError(
             f"--k {config.k} exceeds the {len(collection)} documents of the collection"
         )
-    return queries, qrels, collection
 
 
 @dataclass
@@ -827,15 +842,18 @@ class Inputs:
     qrels: dict[str, dict[str, int]] | None
     collection: Collection
     seconds: float = 0.0
+    # A streamed collection's texts, not yet read: the fit reads them, once.
+    texts: Iterator[str] | None = None
 
 
-def load(config: RunConfig) -> Inputs:
-    """The loading stage, timed: queries, judgements and documents, all checked."""
+def load(config: RunConfig, *, stream: bool = False) -> Inputs:
+    """The loading stage, timed: queries, judgements and documents, all checked; with `stream`,
+    a JSON Lines or TSV collection is left to the fit to read (see `load_inputs`)."""
     import time
 
     t0 = time.perf_counter()
-    queries, qrels, collection = load_inputs(config)
-    return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3))
+    queries, qrels, collection, texts = load_inputs(config, stream=stream)
+    return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3), texts)
 
 
 def analyse_queries(
@@ -901,19 +919,30 @@ def run(
     query_runner: QueryRunner | None = None,
     keep_texts: bool = True,
     keep_matrix: bool = True,
+    on_read: Callable[[Inputs], None] | None = None,
 ) -> Run:
     """The whole run: load (unless given), fit, build the indexes and the ranker, analyse every
     query. `index_builder` makes the index of one policy from the fitted matrix; a
     `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone. With
     `keep_texts` False the collection lets go of its texts once they are fitted (the run needs
     only their digest after that); with `keep_matrix` False the fitted matrix lets go of its
-    entries once one process's indexes hold them."""
+    entries once one process's indexes hold them. `on_read` is called once the documents are
+    read: before the fit, or after it when the fit streams them (`load(..., stream=True)`)."""
     import time
 
     if inputs is None:
         inputs = load(config)
     t0 = time.perf_counter()
-    fitted = fit_tfidf(inputs.collection.texts, progress=config.progress)
+    if inputs.texts is None and on_read is not None:
+        on_read(inputs)
+    fitted = fit_tfidf(
+        inputs.collection.texts if inputs.texts is None else inputs.texts, progress=config.progress
+    )
+    if inputs.texts is not None:
+        inputs.texts = None
+        check_size(config, inputs.collection)
+        if on_read is not None:
+            on_read(inputs)
     if not keep_texts:
         inputs.collection.release_texts()
     checked = frozenset(verified_queries(len(inputs.queries), config.verify).tolist())

@@ -1,0 +1,142 @@
+"""A collection read as the fit takes its texts: the same lines, records, errors, ids and digest as
+a whole read, and the same run; the texts are never all in memory."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from kestrun_native import collection as col
+from kestrun_native import experiment as ex
+from kestrun_native.collection import CollectionError, load_collection, stream_collection
+
+
+def whole_lines(path):
+    """What a whole read gives: the file decoded at once, then split."""
+    data = path.read_bytes()
+    try:
+        return data.decode("utf-8-sig").splitlines()
+    except UnicodeDecodeError as e:
+        return ("error", data[: e.start].count(b"\n") + 1, data[e.start])
+
+
+CONTENTS = [
+    b"a\nb\n",
+    b"a\nb",  # no final line break
+    b"\xef\xbb\xbfa\r\nb\r\n\r\nc",  # a byte-order mark, CRLF, a blank line
+    b"x\ry\rz\n",  # old Mac line ends: str.splitlines splits there too
+    "one\u2028two\x85three\nfour\n".encode(),  # separators only splitlines knows
+    "caf\u00e9 \u4e2d\u6587\n".encode() * 5,  # multi-byte characters across blocks
+    b"",
+    b"\n\n\n",
+    b"good\nbad \xe9 here\nmore\n",
+    b"good\ngood\n\xff",
+]
+
+
+@pytest.mark.parametrize("block", [1, 3, 7, 1 << 24])
+@pytest.mark.parametrize("content", CONTENTS)
+def test_lines_read_a_block_at_a_time_are_the_whole_files(content, block, tmp_path, monkeypatch):
+    monkeypatch.setattr(col, "READ_BLOCK", block)
+    path = tmp_path / "f.txt"
+    path.write_bytes(content)
+    want = whole_lines(path)
+    if isinstance(want, tuple):
+        _, line, byte = want
+        with pytest.raises(CollectionError, match=rf"byte 0x{byte:02x} on line {line}\)$"):
+            list(col.read_lines(path, "--collection"))
+    else:
+        assert list(col.read_lines(path, "--collection")) == want
+
+
+def write_jsonl(path, records):
+    path.write_text("".join(json.dumps(r) + "\n" for r in records), encoding="utf-8")
+
+
+RECORDS = [{"_id": f"d{i}", "title": "t" if i % 3 else "", "text": f"text {i} \u00e9"}
+           for i in range(40)]  # fmt: skip
+
+
+@pytest.mark.parametrize("max_docs", [None, 1, 25, 40, 100])
+def test_a_streamed_collection_is_the_loaded_one(max_docs, tmp_path, monkeypatch):
+    monkeypatch.setattr(col, "READ_BLOCK", 64)
+    path = tmp_path / "docs.jsonl"
+    write_jsonl(path, RECORDS)
+    loaded = load_collection(str(path), max_docs=max_docs)
+    streamed, texts = stream_collection(str(path), max_docs=max_docs)
+    assert streamed.ids == [] and list(texts) == loaded.texts
+    assert streamed.ids == loaded.ids and streamed.groups == loaded.groups
+    assert streamed.truncated == loaded.truncated
+    assert streamed.digest() == loaded.digest()
+
+
+@pytest.mark.parametrize(
+    "records, message",
+    [
+        (RECORDS[:5] + [RECORDS[2]], "docs.jsonl: document id 'd2' occurs more than once"),
+        (
+            RECORDS[:5] + [{"_id": "x"}],
+            'docs.jsonl line 6: a document needs _id or id and a "text"',
+        ),
+        (RECORDS[:3] + [{"_id": "a b", "text": "t"}], "line 4: document id 'a b' is empty"),
+    ],
+)
+def test_a_streamed_collection_fails_as_a_whole_read_does(records, message, tmp_path):
+    path = tmp_path / "docs.jsonl"
+    write_jsonl(path, records)
+    with pytest.raises(CollectionError) as whole:
+        load_collection(str(path))
+    _, texts = stream_collection(str(path))
+    with pytest.raises(CollectionError) as streamed:
+        list(texts)
+    assert str(streamed.value) == str(whole.value) and message in str(whole.value)
+
+
+def test_sources_that_are_not_streamed(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    write_jsonl(path, RECORDS[:5])
+    assert stream_collection("stdlib") is None
+    assert stream_collection(str(tmp_path)) is None
+    assert stream_collection(str(tmp_path / "missing.jsonl")) is None
+    # Fewer lines than the documents a run needs: read whole, so that k fails before the fit.
+    assert stream_collection(str(path), at_least=6) is None
+    assert stream_collection(str(path), at_least=5) is not None
+
+
+def test_a_run_on_a_streamed_collection_gives_the_loaded_runs_numbers(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    words = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta"]
+    write_jsonl(path, [{"_id": f"d{i}", "text": " ".join(words[: 1 + i % 6] * (1 + i % 4))}
+                       for i in range(60)])  # fmt: skip
+    queries = tmp_path / "q.tsv"
+    queries.write_text("1\talpha beta\n2\tzeta\n3\tgamma delta\n", encoding="utf-8")
+
+    def config():
+        return ex.RunConfig(collection=str(path), queries=queries, k=5, progress=False)
+
+    loaded = ex.run(config(), ex.load(config()))
+    seen = []
+    inputs = ex.load(config(), stream=True)
+    assert inputs.texts is not None and len(inputs.collection) == 0
+    streamed = ex.run(config(), inputs, on_read=lambda i: seen.append(len(i.collection)))
+    assert seen == [60] and inputs.texts is None
+    assert streamed.fitted.digest() == loaded.fitted.digest()
+    assert streamed.collection.digest() == loaded.collection.digest()
+    assert streamed.collection.ids == loaded.collection.ids
+    assert [r.to_json() for r in streamed.results] == [r.to_json() for r in loaded.results]
+
+
+def test_k_beyond_a_streamed_collection_is_refused_once_read(tmp_path):
+    """A file with enough lines for k but too few documents (blank lines) is found out after the
+    fit, with the same message."""
+    path = tmp_path / "docs.jsonl"
+    path.write_text(json.dumps({"_id": "a", "text": "x y"}) + "\n\n\n\n"
+                    + json.dumps({"_id": "b", "text": "y z"}) + "\n", encoding="utf-8")  # fmt: skip
+    queries = tmp_path / "q.tsv"
+    queries.write_text("1\tx\n", encoding="utf-8")
+    config = ex.RunConfig(collection=str(path), queries=queries, k=4, progress=False)
+    inputs = ex.load(config, stream=True)
+    assert inputs.texts is not None
+    with pytest.raises(ex.ConfigError, match="--k 4 exceeds the 2 documents of the collection"):
+        ex.run(config, inputs)
