@@ -217,14 +217,18 @@ def _pair_counts(
         if collecting:
             gc.enable()
         bar.close()
-    _return_freed_memory()
     empty = np.zeros(0, np.int32)
+    # Each list's chunks are returned to the system as soon as they are joined.
+    _return_freed_memory()
     doc_all = np.concatenate(docs) if docs else empty
     del docs
+    _return_freed_memory()
     word_all = np.concatenate(ids) if ids else empty
     del ids
+    _return_freed_memory()
     count_all = np.concatenate(counts) if counts else empty
     del counts
+    _return_freed_memory()
     if not runs:
         return n, doc_all, word_all, count_all, list(ids_of)
     # A run's token starts at its first letter; a run with no letter before its last character
@@ -265,22 +269,24 @@ def fit_tfidf(
     rank = np.empty(len(words), np.int64)
     rank[order] = np.arange(len(words), dtype=np.int64)
     n_words = max(len(words), 1)
-    key, summed = _sorted_pairs(pair_doc, pair_word, counts, keep, rank, n, n_words)
-    del pair_doc, pair_word, counts, keep
-    # The pairs' arrays are the fit's memory: each step below reuses one where it can.
-    pair_rank = key % n_words
+    pairs = [pair_doc, pair_word, counts, keep]
+    del pair_doc, pair_word, counts, keep  # _sorted_pairs lets go of each once it is used
+    key, summed = _sorted_pairs(pairs, rank, n, n_words)
+    # The pairs' arrays are the fit's memory: each step below reuses one where it can, and the
+    # ranks and columns (below n_words, an int32 count) take 4 bytes a pair.
+    pair_rank = np.remainder(key, n_words, out=np.empty(len(key), np.int32), casting="unsafe")
     key //= n_words  # the pairs' documents
-    df = np.bincount(pair_rank, minlength=len(words))
+    df = _counted(pair_rank, len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
-    column = np.full(len(words), -1, np.int64)
-    column[kept] = np.arange(int(kept.sum()), dtype=np.int64)
-    # Every rank is in range, so "clip" changes nothing; it lets take write in place unbuffered.
-    col = np.take(column, pair_rank, out=pair_rank, mode="clip")
+    column = np.full(len(words), -1, np.int32)
+    column[kept] = np.arange(int(kept.sum()), dtype=np.int32)
+    col = pair_rank
+    col[...] = column[pair_rank]
     stored = col >= 0
     every = bool(stored.all())
-    indices = (col if every else col[stored]).astype(np.int32)
+    indices = col if every else col[stored]
     del col, pair_rank
-    per_doc = np.bincount(key if every else key[stored], minlength=n)
+    per_doc = _counted(key, n, None if every else stored)
     del key
     terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
     idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
@@ -288,7 +294,9 @@ def fit_tfidf(
     del summed, stored
     np.log(values, out=values)
     values += 1.0  # tf = 1 + ln(count): an addition, the same bits in either order
-    values *= idf[indices]
+    for lo in range(0, len(values), SUM_SLICE):  # the gathered idf a slice at a time
+        part = slice(lo, lo + SUM_SLICE)
+        values[part] *= idf[indices[part]]
     indptr = np.zeros(n + 1, np.int64)
     np.cumsum(per_doc, out=indptr[1:])
     return Fitted(
@@ -320,39 +328,62 @@ def _kept_tokens(
     return total.astype(np.int64)
 
 
+def _counted(
+    values: NDArray[np.integer[Any]], size: int, where: NDArray[np.bool_] | None = None
+) -> NDArray[np.int64]:
+    """np.bincount(values[where], minlength=size), a slice at a time: bincount widens int32 values
+    to int64 first, and the selection is a copy, each as long as the pairs otherwise."""
+    total = np.zeros(size, np.int64)
+    for lo in range(0, len(values), SUM_SLICE):
+        part = values[lo : lo + SUM_SLICE]
+        total += np.bincount(
+            part if where is None else part[where[lo : lo + SUM_SLICE]], minlength=size
+        )
+    return total
+
+
 def _sorted_pairs(
-    doc: NDArray[np.int32],
-    word: NDArray[np.int32],
-    counts: NDArray[np.int32],
-    keep: NDArray[np.bool_],
-    rank: NDArray[np.int64],
-    n: int,
-    n_words: int,
-) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    pairs: list[NDArray[Any]], rank: NDArray[np.int64], n: int, n_words: int
+) -> tuple[NDArray[np.int64], NDArray[np.integer[Any]]]:
     """The kept pairs' keys (document * n_words + the word's rank), ascending and distinct, and
-    the summed count of each. Where a key and a count fit in 63 bits together, each pair is one
+    the summed count of each, from `pairs` = [documents, words, counts, kept], which it empties
+    as it uses them up. Where a key and a count fit in 63 bits together, each pair is one
     integer, the count in its low bits, sorted in place: 8 bytes a pair where sorting keys and
-    carrying counts along takes three times as much. `word` is overwritten with the words' ranks.
-    """
+    carrying counts along takes three times as much."""
+    doc, word, counts, keep = pairs
+    pairs.clear()
     shift = int(counts.max()).bit_length() if counts.size else 1
+    every = bool(keep.all())
+
+    def kept(a: NDArray[np.int32]) -> NDArray[np.int32]:
+        return a if every else a[keep]
+
+    summed: NDArray[np.integer[Any]]
     if (n * n_words) < 2 ** (PACKED_BITS - shift):
-        packed = doc[keep].astype(np.int64)
+        packed = kept(doc).astype(np.int64)
+        del doc
         packed *= n_words
         # Ranks are below n_words, which fits in int32 like the word ids: 4 bytes a pair.
         word[...] = rank.astype(np.int32)[word]
-        packed += word[keep]
+        packed += kept(word)
+        del word
         packed <<= shift
-        packed |= counts[keep]
+        packed |= kept(counts)
+        del counts, keep
         packed.sort()
-        summed = packed & ((1 << shift) - 1)
+        # A count is an int32; so is a sum of a document's counts of one word.
+        summed = np.bitwise_and(
+            packed, (1 << shift) - 1, out=np.empty(len(packed), np.int32), casting="unsafe"
+        )
         packed >>= shift
         key = packed
     else:
-        unsorted = doc[keep].astype(np.int64) * n_words + rank[word[keep]]
+        unsorted = kept(doc).astype(np.int64) * n_words + rank[kept(word)]
+        del doc, word
         by_key = np.argsort(unsorted, kind="stable")
         key = unsorted[by_key]
         del unsorted
-        summed = counts[keep][by_key].astype(np.int64)
+        summed = kept(counts)[by_key].astype(np.int64)
         del by_key
     if key.size > 1 and bool(np.any(key[1:] == key[:-1])):
         first = np.flatnonzero(np.concatenate(([True], key[1:] != key[:-1])))
