@@ -299,6 +299,7 @@ def fit_tfidf(
         values[part] *= idf[indices[part]]
     indptr = np.zeros(n + 1, np.int64)
     np.cumsum(per_doc, out=indptr[1:])
+    _return_freed_memory()  # what the steps above let go of, before the indexes are built
     return Fitted(
         terms,
         {t: i for i, t in enumerate(terms)},
