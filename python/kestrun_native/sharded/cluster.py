@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING, Any, NoReturn
 if TYPE_CHECKING:
     from distributed import Client, Future, LocalCluster
 
-from .errors import ShardBuildError, ShardSetupError, ShardTimeoutError, _first_line
+from .errors import ShardBuildError, ShardSetupError, ShardTimeoutError, _first_line, answered
 from .shard import _build, _build_mismatch, _local_build, _on_shard, _on_shards, _Shard
 
 MAX_RETRIES = 5
@@ -322,24 +322,22 @@ class _OnDask:
         """call(), with a lost or silent scheduler (or `worker`, when the call waits on one
         worker and the scheduler still answers) turned into ShardSetupError."""
         self._connected()
+
+        def silent(_: str, exc: OSError) -> str:
+            self._connected()
+            if worker is not None:
+                with contextlib.suppress(OSError):
+                    scheduler_answers(self.client, self.timeout)
+                    why = _first_line(exc)
+                    return f"worker {worker} did not answer ({why}); it may be stopped or hung"
+            return f"the Dask scheduler at {self.address} did not answer ({_first_line(exc)})"
+
         try:
-            return call()
+            return answered(what, call, silent)
         except ShardSetupError:
             raise
-        except Exception as exc:
+        except Exception:
             self._connected()
-            if isinstance(exc, OSError):  # closed comms and timeouts alike
-                if worker is not None:
-                    with contextlib.suppress(OSError):
-                        scheduler_answers(self.client, self.timeout)
-                        raise ShardSetupError(
-                            f"{what}: worker {worker} did not answer ({_first_line(exc)}); "
-                            "it may be stopped or hung"
-                        ) from None
-                raise ShardSetupError(
-                    f"{what}: the Dask scheduler at {self.address} did not answer "
-                    f"({_first_line(exc)})"
-                ) from None
             raise
 
     def _ask(self, handler: str) -> Any:

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import contextlib
-from typing import Any, Self
+from collections.abc import Callable
+from typing import Any, Self, TypeVar
+
+T = TypeVar("T")
 
 
 class ShardBuildError(ValueError):
@@ -25,6 +28,16 @@ class ShardTimeoutError(ShardSetupError):
 def _first_line(exc: BaseException) -> str:
     text = str(exc).strip()
     return text.splitlines()[0] if text else type(exc).__name__
+
+
+def answered(what: str, call: Callable[[], T], silent: Callable[[str, OSError], str]) -> T:
+    """call(), with a peer that did not answer (closed comms and timeouts alike raise OSError)
+    turned into ShardSetupError: "{what}: " and what `silent` says of the error. Other errors,
+    a ShardSetupError of the call's own included, pass as they are."""
+    try:
+        return call()
+    except OSError as exc:
+        raise ShardSetupError(f"{what}: {silent(what, exc)}") from None
 
 
 class ClosedOnExit:

@@ -37,7 +37,7 @@ from ..experiment import (
 from ..text import Fitted, query_vector
 from . import cluster
 from .cluster import BATCH_TIMEOUT, _connect, _release, check_worker_builds
-from .errors import ClosedOnExit, ShardSetupError, ShardTimeoutError, _first_line
+from .errors import ClosedOnExit, ShardSetupError, ShardTimeoutError, _first_line, answered
 from .shard import _local_build
 
 if TYPE_CHECKING:
@@ -122,14 +122,9 @@ class QueryWorkers(ClosedOnExit):
         self.rerouted = 0  # queries whose first worker left before answering
 
     def _remote(self, what: str, call: Callable[[], Any]) -> Any:
-        try:
-            return call()
-        except (ShardSetupError, KeyboardInterrupt):
-            raise
-        except OSError as exc:  # closed comms and timeouts alike
-            raise ShardSetupError(
-                f"{what}: the Dask scheduler did not answer ({_first_line(exc)})"
-            ) from None
+        return answered(
+            what, call, lambda _, exc: f"the Dask scheduler did not answer ({_first_line(exc)})"
+        )
 
     def _live(self) -> set[str]:
         assert self.client is not None
