@@ -130,10 +130,13 @@ format: $(VENV)/.lint-deps
 	$(VENV)/bin/ruff format python tests/test_package.py tests/test_experiment.py tests/test_typing.py
 
 # ---- portable kernels -------------------------------------------------------------------------
-# The whole suite again at the lower kernel levels: SSE2 with the AVX2 kernels switched off at
-# load, then a portable-only build, whose kernels run one lane a register (the scalar level: what a
-# processor without vector registers runs).
-LEVEL_TESTS := tests
+# The C++ tests already hold every dispatched kernel's AVX2 and baseline levels to the same bits in
+# one process (tests/cpp/test_levels.cpp), and `make cross` the scalar build's digest to the
+# module's. Here the suites of the kernels' entries run again at the lower levels, end to end:
+# SSE2 with the AVX2 kernels switched off at load, then a portable-only build, whose kernels run one
+# lane a register (the scalar level: what a processor without vector registers runs).
+LEVEL_TESTS := tests/test_reduction.py tests/test_sparse.py tests/test_index.py \
+	tests/test_ranking.py tests/test_margins.py tests/test_metrics.py tests/test_fp.py
 .PHONY: test-portable
 test-portable: build
 	KESTRUN_DISABLE_CPU_FEATURES=1 $(PY) -m pytest -q -p no:cacheprovider $(LEVEL_TESTS) $(ARGS)

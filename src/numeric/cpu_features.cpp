@@ -17,11 +17,16 @@ bool detect_avx2() noexcept {
 #endif
 }
 
-// Decided once while the library initialises, so one process never mixes the two paths.
-const bool g_avx2 = detect_avx2();
+// Decided once while the library initialises, so one process never mixes the two paths (only the
+// C++ tests' BaselineKernels changes it, between calls).
+bool g_avx2 = detect_avx2();
 
 }  // namespace
 
 bool cpu_has_avx2() noexcept { return g_avx2; }
+
+testing::BaselineKernels::BaselineKernels() noexcept : saved_(g_avx2) { g_avx2 = false; }
+
+testing::BaselineKernels::~BaselineKernels() { g_avx2 = saved_; }
 
 }  // namespace kestrun

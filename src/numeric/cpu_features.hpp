@@ -10,6 +10,24 @@ namespace kestrun {
 // True when the AVX2 kernels may run: the processor has AVX2 and the variable above is unset.
 bool cpu_has_avx2() noexcept;
 
+namespace testing {
+
+// For the C++ tests alone: while one of these lives, every dispatch takes the baseline kernels,
+// so one test process can hold each kernel's two levels to the same bits. Nothing else makes one;
+// the module's level stays the one chosen at load.
+class BaselineKernels {
+public:
+    BaselineKernels() noexcept;
+    ~BaselineKernels();
+    BaselineKernels(const BaselineKernels&) = delete;
+    BaselineKernels& operator=(const BaselineKernels&) = delete;
+
+private:
+    bool saved_;
+};
+
+}  // namespace testing
+
 }  // namespace kestrun
 
 // KESTRUN_PORTABLE_ONLY (a compile definition) builds every kernel with one lane a register and
