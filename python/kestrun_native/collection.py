@@ -276,16 +276,21 @@ def load_python_tree(
 # Records of JSON Lines and TSV files (documents and queries)
 
 
+def unreadable(path: Path, what: str, e: OSError) -> CollectionError:
+    """Why a file cannot be read, in one line that starts with `what`."""
+    if isinstance(e, IsADirectoryError):
+        return CollectionError(f"{what}: {str(path)!r} is a folder, not a file")
+    if isinstance(e, FileNotFoundError):
+        return CollectionError(f"{what}: no such file {str(path)!r}")
+    return CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}")
+
+
 def read_bytes(path: Path, what: str) -> bytes:
     """The file's bytes; a file that cannot be read fails in one line that starts with `what`."""
     try:
         return path.read_bytes()
-    except IsADirectoryError:
-        raise CollectionError(f"{what}: {str(path)!r} is a folder, not a file") from None
-    except FileNotFoundError:
-        raise CollectionError(f"{what}: no such file {str(path)!r}") from None
     except OSError as e:
-        raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+        raise unreadable(path, what, e) from None
 
 
 # Bytes read at a time: a block ends at its last line break, so no character or line is split.
@@ -298,19 +303,15 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
     be read, or is not UTF-8, fails in one line that starts with `what`."""
     try:
         f = path.open("rb")
-    except IsADirectoryError:
-        raise CollectionError(f"{what}: {str(path)!r} is a folder, not a file") from None
-    except FileNotFoundError:
-        raise CollectionError(f"{what}: no such file {str(path)!r}") from None
     except OSError as e:
-        raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+        raise unreadable(path, what, e) from None
     with f:
         carry, breaks_before, encoding = b"", 0, "utf-8-sig"
         while True:
             try:
                 block = f.read(READ_BLOCK)
             except OSError as e:
-                raise CollectionError(f"{what}: cannot read {str(path)!r}: {e.strerror}") from None
+                raise unreadable(path, what, e) from None
             data = carry + block
             cut = data.rfind(b"\n") + 1 if block else len(data)
             if block and cut == 0:
