@@ -19,6 +19,7 @@ import contextlib
 import hashlib
 import json
 import os
+import stat
 import sysconfig
 import tokenize
 from collections.abc import Callable, Iterable, Iterator
@@ -301,20 +302,29 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
     """The lines of a UTF-8 text file (a byte-order mark dropped), as str.splitlines() splits
     them, read a block at a time: the whole file is never in memory at once. A file that cannot
     be read, or is not UTF-8, fails in one line that starts with `what`."""
+    # The block's room is made before the file is opened, so that each read goes straight to the
+    # system: a Ctrl-C that comes while a pipe is waited on finds the read, not an allocation
+    # that would let the read start after it and wait for ever.
+    size = READ_BLOCK
+    with contextlib.suppress(OSError):
+        found = path.stat()
+        if stat.S_ISREG(found.st_mode):  # a small file needs no more room than it holds
+            size = max(1, min(READ_BLOCK, found.st_size + 1))
+    room = memoryview(bytearray(size))
     try:
-        f = path.open("rb")
+        f = path.open("rb", buffering=0)
     except OSError as e:
         raise unreadable(path, what, e) from None
     with f:
         carry, breaks_before, encoding = b"", 0, "utf-8-sig"
         while True:
             try:
-                block = f.read(READ_BLOCK)
+                got = f.readinto(room) or 0
             except OSError as e:
                 raise unreadable(path, what, e) from None
-            data = carry + block
-            cut = data.rfind(b"\n") + 1 if block else len(data)
-            if block and cut == 0:
+            data = b"".join((carry, room[:got]))
+            cut = data.rfind(b"\n") + 1 if got else len(data)
+            if got and cut == 0:
                 carry = data
                 continue
             data, carry = data[:cut], data[cut:]
@@ -328,7 +338,7 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
                 ) from None
             # Each block ends with a line break, so its lines are the whole file's in turn.
             yield from text.splitlines()
-            if not block:
+            if not got:
                 return
             breaks_before += data.count(b"\n")
             encoding = "utf-8"

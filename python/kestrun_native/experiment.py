@@ -926,8 +926,9 @@ def run(
     `query_runner` analyses the queries elsewhere instead, from the fitted matrix alone. With
     `keep_texts` False the collection lets go of its texts once they are fitted (the run needs
     only their digest after that); with `keep_matrix` False the fitted matrix lets go of its
-    entries once one process's indexes hold them. `on_read` is called once the documents are
-    read: before the fit, or after it when the fit streams them (`load(..., stream=True)`)."""
+    entries once the indexes hold them (one process's, or a sharding builder's). `on_read` is
+    called once the documents are read: before the fit, or after it when the fit streams them
+    (`load(..., stream=True)`)."""
     import time
 
     if inputs is None:
@@ -954,7 +955,8 @@ def run(
             sharding.rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)
         nnz = len(fitted.values)
-        if not keep_matrix and index_builder is build_index:
+        # The indexes hold the matrix now: one process's, or a sharding builder's own copy.
+        if not keep_matrix and (index_builder is build_index or sharding is not None):
             fitted.release_matrix()
         ranker = arrays.build()
         t_fit = time.perf_counter()

@@ -12,7 +12,7 @@ if TYPE_CHECKING:
 from . import cluster
 from .cluster import _connect, _release
 from .errors import ClosedOnExit, ShardSetupError
-from .index import ShardedIndex
+from .index import ShardedIndex, owned_arrays
 
 
 class ShardedBuilder(ClosedOnExit):
@@ -38,6 +38,8 @@ class ShardedBuilder(ClosedOnExit):
         self.cluster: LocalCluster | None = None
         self.indexes: list[ShardedIndex] = []
         self.keys: Any = None
+        # The fitted matrix and keys last indexed, and this builder's own copy of their arrays.
+        self.owned: tuple[Any, Any, tuple[np.ndarray, ...]] | None = None
         if self.in_process:
             return
         try:
@@ -71,16 +73,22 @@ class ShardedBuilder(ClosedOnExit):
         # Without the run's ranker keys the shards get a placeholder (no attributes, identity
         # order), which `score` never looks at.
         keys = self.keys
-        index = ShardedIndex.from_csr(
-            fitted.indptr,
-            fitted.indices,
-            fitted.values,
+        # Every policy's index over one fitted matrix shares one copy of it and of the keys.
+        if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
+            arrays = owned_arrays(
+                fitted.indptr,
+                fitted.indices,
+                fitted.values,
+                np.empty(0, np.int32) if keys is None else keys.ranks,
+                np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
+                np.empty(0, np.int32) if keys is None else keys.priority,
+            )
+            self.owned = (fitted, keys, arrays)
+        index = ShardedIndex._from_owned(
+            self.owned[2],
             n,
             fitted.n_terms,
             reduction,
-            np.empty(0, np.int32) if keys is None else keys.ranks,
-            np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
-            np.empty(0, np.int32) if keys is None else keys.priority,
             0 if keys is None else keys.n_attrs,
             shards=self.shards,
             client=self.client,
@@ -108,6 +116,7 @@ class ShardedBuilder(ClosedOnExit):
             except ShardSetupError as exc:
                 lost.append(exc)
         self.indexes.clear()
+        self.owned = None
         _release(self.client, self.cluster, cluster.CONNECT_TIMEOUT)
         self.client = self.cluster = None
         if lost:

@@ -58,6 +58,27 @@ def _bounds(
     return bounds
 
 
+def owned_arrays(
+    indptr: npt.ArrayLike,
+    indices: npt.ArrayLike,
+    values: npt.ArrayLike,
+    ranks: npt.ArrayLike,
+    id_ranks: npt.ArrayLike,
+    priority: npt.ArrayLike,
+) -> tuple[np.ndarray, ...]:
+    """The arguments of `from_csr` converted by the module's own rules, into arrays of the
+    index's own: rebuilding a lost shard later must not see what the caller has since done to
+    its arrays."""
+    return (
+        ks.int64_array(indptr),
+        ks.int32_array(indices),
+        ks.float64_array(values),
+        ks.int32_array(ranks),
+        ks.int32_array(id_ranks),
+        ks.int32_array(priority),
+    )
+
+
 class ShardedIndex(ClosedOnExit):
     """One corpus as contiguous document-range shards, each a `NativeIndex` plus a
     `NativeRanker`, giving exactly what one index and one ranker over the whole corpus give.
@@ -120,17 +141,32 @@ class ShardedIndex(ClosedOnExit):
         `_kestrun_native.build_info()` this process does; any other is refused by name with
         `ShardSetupError`, as are a scheduler that cannot be reached or is lost.
         """
+        return cls._from_owned(
+            owned_arrays(indptr, indices, values, ranks, id_ranks, priority),
+            n_docs, n_terms, reduction, n_attrs, shards=shards, client=client,
+            in_process=in_process, n_workers=n_workers, timeout=timeout,
+            batch_timeout=batch_timeout,
+        )  # fmt: skip
+
+    @classmethod
+    def _from_owned(
+        cls,
+        arrays: tuple[np.ndarray, ...],
+        n_docs: int,
+        n_terms: int,
+        reduction: int,
+        n_attrs: int,
+        *,
+        shards: int | Iterable[int] | None = None,
+        client: Client | str | None = None,
+        in_process: bool = False,
+        n_workers: int | None = None,
+        timeout: float | None = None,
+        batch_timeout: float | None = BATCH_TIMEOUT,
+    ) -> ShardedIndex:
+        """`from_csr` from arrays of `owned_arrays`, which nothing else changes: the indexes of
+        several policies over one matrix can share them."""
         self = object.__new__(cls)
-        # Converted by the module's own rules, into arrays of this index's own: rebuilding a lost
-        # shard later must not see what the caller has since done to its arrays.
-        arrays: tuple[np.ndarray, ...] = (
-            ks.int64_array(indptr),
-            ks.int32_array(indices),
-            ks.float64_array(values),
-            ks.int32_array(ranks),
-            ks.int32_array(id_ranks),
-            ks.int32_array(priority),
-        )
         n_docs, n_terms, reduction, n_attrs = (
             int(n_docs),
             int(n_terms),
