@@ -58,8 +58,8 @@ bool scan_ranks_portable(const double* v, std::int32_t lo, std::int32_t hi, doub
                          std::int64_t* reach);
 #if KESTRUN_X86_DISPATCH
 template <bool Count>
-bool scan_ranks_avx2(const double* v, std::int32_t lo, std::int32_t hi, double tau,
-                     std::int64_t* reach);
+KESTRUN_TARGET_AVX2 bool scan_ranks_avx2(const double* v, std::int32_t lo, std::int32_t hi,
+                                         double tau, std::int64_t* reach);
 #endif
 
 // Whether s[i] >= s[i + 1] and s[i] is finite for every i in [lo, hi).
@@ -129,8 +129,8 @@ void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int
                            const std::int64_t* reach, Tally& t);
 #if KESTRUN_X86_DISPATCH
 template <Gather G>
-void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
-                       const std::int64_t* reach, Tally& t);
+KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo,
+                                           std::int32_t hi, const std::int64_t* reach, Tally& t);
 #endif
 
 // The walk over a descending list, a block of ranks at a time: their counts first (scan_ranks),
@@ -146,14 +146,5 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t,
 // counts its counting pass kept. Returns how many ints were kept.
 std::size_t write_cliques(std::span<const double> s, double tau, const std::uint8_t* kept,
                           std::int32_t* out);
-
-extern template bool scan_ranks_portable<false>(const double*, std::int32_t, std::int32_t, double,
-                                                std::int64_t*);
-extern template bool scan_ranks_portable<true>(const double*, std::int32_t, std::int32_t, double,
-                                               std::int64_t*);
-extern template bool gather_descending<Gather::count>(std::span<const double>, double, Tally&,
-                                                      std::uint8_t*);
-extern template bool gather_descending<Gather::widest>(std::span<const double>, double, Tally&,
-                                                       std::uint8_t*);
 
 }  // namespace kestrun::tie_walk
