@@ -25,7 +25,6 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import _kestrun_native as kn
 from bench_scale import write_collection
 from common import caption, paragraph, table
 from kestrun_native import experiment as ex
@@ -88,7 +87,7 @@ def main() -> None:
             indexes = ex.build_indexes(fitted, config.policies)
             arrays = ex.ranker_arrays(inputs.collection, fitted, config.priority)
             listing = arrays.build()
-            whole = kn.NativeRanker(arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs)
+            whole = arrays.native()
             sets = {
                 "bench_scale's": inputs.queries[: args.queries],
                 "content": content_queries(n, args.queries),

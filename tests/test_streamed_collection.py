@@ -18,7 +18,9 @@ def whole_lines(path):
     try:
         return data.decode("utf-8-sig").splitlines()
     except UnicodeDecodeError as e:
-        return ("error", data[: e.start].count(b"\n") + 1, data[e.start])
+        # Positions count from after the byte-order mark, which the decoding drops first.
+        at = e.start + (3 if data.startswith(b"\xef\xbb\xbf") else 0)
+        return ("error", data[:at].count(b"\n") + 1, data[at])
 
 
 CONTENTS = [
@@ -32,6 +34,7 @@ CONTENTS = [
     b"\n\n\n",
     b"good\nbad \xe9 here\nmore\n",
     b"good\ngood\n\xff",
+    b"\xef\xbb\xbfab\ncd\n\xffe",  # a bad byte after a byte-order mark: byte 0xff on line 3
 ]
 
 
@@ -125,6 +128,18 @@ def test_a_run_on_a_streamed_collection_gives_the_loaded_runs_numbers(tmp_path):
     assert streamed.collection.digest() == loaded.collection.digest()
     assert streamed.collection.ids == loaded.collection.ids
     assert [r.to_json() for r in streamed.results] == [r.to_json() for r in loaded.results]
+
+
+def test_a_collection_whose_texts_are_gone_is_refused_not_fitted_empty(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    write_jsonl(path, RECORDS[:10])
+    queries = tmp_path / "q.tsv"
+    queries.write_text("1\ttext\n", encoding="utf-8")
+    config = ex.RunConfig(collection=str(path), queries=queries, k=2, progress=False)
+    for inputs, keep in [(ex.load(config, stream=True), True), (ex.load(config), False)]:
+        ex.run(config, inputs, keep_texts=keep)
+        with pytest.raises(ex.ConfigError, match="the collection's texts are gone"):
+            ex.run(config, inputs)
 
 
 def test_k_beyond_a_streamed_collection_is_refused_once_read(tmp_path):

@@ -9,7 +9,6 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import _kestrun_native as kn
 from kestrun_native import experiment as ex
 from kestrun_native.collection import Collection, Query
 from kestrun_native.text import fit_tfidf
@@ -63,7 +62,7 @@ def analyses(coll, queries, config, change=None):
         indexes["exact"] = Zeroing(indexes["exact"], change)
     arrays = ex.ranker_arrays(coll, fitted, config.priority)
     listing = arrays.build()
-    whole = kn.NativeRanker(arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs)
+    whole = arrays.native()
     assert isinstance(listing, ex.ListingRanker) and not isinstance(whole, ex.ListingRanker)
     for q in queries:
         yield (
@@ -154,6 +153,18 @@ def test_scores_below_zero_or_negative_zeros_take_the_whole_rankings(change, mon
     monkeypatch.setattr(ex, "around_zeros", None)  # never taken
     for fast, whole in analyses(collection(600, 5), QUERIES[:2], config, change):
         assert_same(fast, whole)
+
+
+def test_a_fresh_listing_ranker_ranks_an_empty_list():
+    """No document reached (a query with no known term): nothing to rank, and nothing written
+    past the keys a fresh ranker has."""
+    coll = collection(20000, 9)
+    ranker = ex.ranker_arrays(coll, fit_tfidf(coll.texts), ("length", "module")).build()
+    scores = np.zeros(20000)
+    assert ranker.rank_listed(scores, np.zeros(0, np.int32), 0).size == 0
+    assert ranker.tie_places(np.zeros(0, np.int32)).size == 0
+    assert np.array_equal(ranker.rank_listed(scores, np.array([5, 3], np.int32), 2),
+                          ranker.rank(scores)[np.isin(ranker.rank(scores), [3, 5])])  # fmt: skip
 
 
 def test_listing_ranker_refuses_what_rank_would():

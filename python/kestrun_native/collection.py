@@ -15,6 +15,7 @@ raises it as the fit reads the line, and nothing is made of the documents read b
 from __future__ import annotations
 
 import ast
+import codecs
 import contextlib
 import hashlib
 import json
@@ -134,27 +135,10 @@ def load_collection(
             f"--collection: {source!r} is a file but not .jsonl or .tsv; give 'stdlib', a folder "
             "of .py files, a JSON Lines file or a TSV file"
         )
-    rows = read_records(path, kind, ("_id", "id"), "document", progress)
-    ids: list[str] = []
-    texts: list[str] = []
-    truncated = False
-    for doc_id, text in rows:
-        if max_docs is not None and len(ids) >= max_docs:
-            truncated = True
-            break
-        ids.append(doc_id)
-        texts.append(text)
-    check_unique(ids, path, "document")
-    return Collection(
-        ids=ids,
-        texts=texts,
-        groups=[""] * len(ids),
-        source=source,
-        kind=kind,
-        root=path.resolve().parent,
-        files=[path.name],
-        truncated=truncated,
-    )
+    collection, texts = _record_collection(path, kind, source, max_docs, progress, keep=True)
+    for _ in texts:  # kept by the reading itself
+        pass
+    return collection
 
 
 def stream_collection(
@@ -172,22 +156,35 @@ def stream_collection(
         return None
     if at_least > 1 and _lines_at_most(path, at_least) < at_least:
         return None
+    return _record_collection(path, kind, source, max_docs, False, keep=False)
+
+
+def _record_collection(
+    path: Path, kind: str, source: str, max_docs: int | None, progress: bool, *, keep: bool
+) -> tuple[Collection, Iterator[str]]:
+    """A JSON Lines or TSV collection and its texts, read as the iterator is taken: the ids (and
+    with `keep` the texts) fill in as they come; every line is read and checked, past max_docs
+    too; once the last is read the ids are checked unique and, without `keep`, the digest set."""
     collection = Collection(
         [], [], [], source=source, kind=kind, root=path.resolve().parent, files=[path.name]
     )
 
     def texts() -> Iterator[str]:
-        digest = hashlib.sha256()
-        for doc_id, text in iter_records(path, kind, ("_id", "id"), "document", False):
+        digest = None if keep else hashlib.sha256()
+        for doc_id, text in iter_records(path, kind, ("_id", "id"), "document", progress):
             if max_docs is not None and len(collection.ids) >= max_docs:
                 collection.truncated = True
                 continue
             collection.ids.append(doc_id)
-            digest.update(_digest_record(doc_id, text))
+            if digest is None:
+                collection.texts.append(text)
+            else:
+                digest.update(_digest_record(doc_id, text))
             yield text
         check_unique(collection.ids, path, "document")
         collection.groups = [""] * len(collection.ids)
-        collection.released_digest = digest.hexdigest()
+        if digest is not None:
+            collection.released_digest = digest.hexdigest()
 
     return collection, texts()
 
@@ -316,24 +313,30 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
     except OSError as e:
         raise unreadable(path, what, e) from None
     with f:
-        carry, breaks_before, encoding = b"", 0, "utf-8-sig"
+        # A line longer than a block gathers its parts until its break, joined once.
+        carry: list[bytes] = []
+        breaks_before, first = 0, True
         while True:
             try:
                 got = f.readinto(room) or 0
             except OSError as e:
                 raise unreadable(path, what, e) from None
-            data = b"".join((carry, room[:got]))
-            cut = data.rfind(b"\n") + 1 if got else len(data)
+            block = bytes(room[:got])
+            cut = block.rfind(b"\n") + 1 if got else len(block)
             if got and cut == 0:
-                carry = data
+                carry.append(block)
                 continue
-            data, carry = data[:cut], data[cut:]
+            data = b"".join((*carry, block[:cut]))
+            carry = [block[cut:]]
             try:
-                text = data.decode(encoding)
+                text = data.decode("utf-8-sig" if first else "utf-8")
             except UnicodeDecodeError as e:
-                line = breaks_before + data[: e.start].count(b"\n") + 1
+                # The byte-order mark is dropped before decoding: positions count from after it.
+                bom = len(codecs.BOM_UTF8) if first and data.startswith(codecs.BOM_UTF8) else 0
+                at = e.start + bom
+                line = breaks_before + data[:at].count(b"\n") + 1
                 raise CollectionError(
-                    f"{what}: {str(path)!r} is not UTF-8 text (byte 0x{data[e.start]:02x} on "
+                    f"{what}: {str(path)!r} is not UTF-8 text (byte 0x{data[at]:02x} on "
                     f"line {line})"
                 ) from None
             # Each block ends with a line break, so its lines are the whole file's in turn.
@@ -341,7 +344,7 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
             if not got:
                 return
             breaks_before += data.count(b"\n")
-            encoding = "utf-8"
+            first = False
 
 
 def read_records(

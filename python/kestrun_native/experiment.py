@@ -285,6 +285,10 @@ class RankerArrays:
         )
         return ranker
 
+    def native(self) -> kn.NativeRanker:
+        """The public `NativeRanker` of the same arrays, which ranks the whole collection."""
+        return kn.NativeRanker(self.ranks, self.id_ranks, self.priority, self.n_attrs)
+
 
 def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> RankerArrays:
     """Attribute 0 ranks shorter documents first, attribute 1 orders by module (group) name; the
@@ -304,8 +308,7 @@ def ranker_arrays(collection: Collection, fitted: Fitted, priority: Sequence[str
 
 
 def make_ranker(collection: Collection, fitted: Fitted, priority: Sequence[str]) -> kn.NativeRanker:
-    arrays = ranker_arrays(collection, fitted, priority)
-    return kn.NativeRanker(arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs)
+    return ranker_arrays(collection, fitted, priority).native()
 
 
 def crossing_cutoff(flat: NDArray[np.int32], k: int) -> list[list[int]]:
@@ -934,13 +937,17 @@ def run(
     if inputs is None:
         inputs = load(config)
     t0 = time.perf_counter()
-    if inputs.texts is None and on_read is not None:
+    streamed, inputs.texts = inputs.texts, None  # a stream is read once, whatever happens
+    if streamed is None and not inputs.collection.texts and len(inputs.collection) > 0:
+        raise ConfigError(
+            "the collection's texts are gone (read into an earlier fit, or let go): load it again"
+        )
+    if streamed is None and on_read is not None:
         on_read(inputs)
-    fitted = fit_tfidf(
-        inputs.collection.texts if inputs.texts is None else inputs.texts, progress=config.progress
-    )
-    if inputs.texts is not None:
-        inputs.texts = None
+    fitted = fit_tfidf(inputs.collection.texts if streamed is None else streamed,
+                       progress=config.progress)  # fmt: skip
+    nnz = len(fitted.values)
+    if streamed is not None:
         check_size(config, inputs.collection)
         if on_read is not None:
             on_read(inputs)
@@ -954,7 +961,6 @@ def run(
         if sharding is not None:
             sharding.rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)
-        nnz = len(fitted.values)
         # The indexes hold the matrix now: one process's, or a sharding builder's own copy.
         if not keep_matrix and (index_builder is build_index or sharding is not None):
             fitted.release_matrix()
@@ -967,7 +973,6 @@ def run(
     else:
         # The workers' indexes and rankers are this run's build, as one process's are.
         query_runner.prepare(fitted, inputs.collection, config)
-        nnz = len(fitted.values)
         t_fit = time.perf_counter()
         results = query_runner(inputs.queries, checked)
     t_end = time.perf_counter()

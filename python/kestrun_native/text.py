@@ -280,8 +280,7 @@ def fit_tfidf(
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
     column = np.full(len(words), -1, np.int32)
     column[kept] = np.arange(int(kept.sum()), dtype=np.int32)
-    col = pair_rank
-    col[...] = column[pair_rank]
+    col = column[pair_rank]
     stored = col >= 0
     every = bool(stored.all())
     indices = col if every else col[stored]
@@ -365,7 +364,7 @@ def _sorted_pairs(
         del doc
         packed *= n_words
         # Ranks are below n_words, which fits in int32 like the word ids: 4 bytes a pair.
-        word[...] = rank.astype(np.int32)[word]
+        word = rank.astype(np.int32)[word]
         packed += kept(word)
         del word
         packed <<= shift

@@ -170,10 +170,17 @@ void NativeRanker::prepare_keys(std::span<const double> scores) {
     build_keys(scores);
 }
 
-void NativeRanker::build_keys(std::span<const double> scores) { build_candidate_keys(scores, {}); }
+void NativeRanker::build_keys(std::span<const double> scores) {
+    fill_records(scores, nullptr, static_cast<std::size_t>(n_docs));
+}
 
 void NativeRanker::build_candidate_keys(std::span<const double> scores,
                                         std::span<const std::int32_t> docs) {
+    fill_records(scores, docs.data(), docs.size());  // an empty list fills no record
+}
+
+void NativeRanker::fill_records(std::span<const double> scores, const std::int32_t* listed,
+                                std::size_t count) {
     const std::int32_t* rows[kMaxPriority] = {};
     for (std::size_t s = 0; s < priority.size(); ++s) {
         const auto offset =
@@ -181,8 +188,6 @@ void NativeRanker::build_candidate_keys(std::span<const double> scores,
         rows[s] = ranks.data() + offset;
     }
     const std::int32_t* ids = id_ranks.data();
-    const std::int32_t* listed = docs.empty() ? nullptr : docs.data();
-    const std::size_t count = docs.empty() ? static_cast<std::size_t>(n_docs) : docs.size();
     auto first = [count](auto& buffer) { return std::span(buffer).first(count); };
     switch (priority.size()) {
         case 0:
@@ -274,6 +279,10 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
 
 void NativeRanker::ensure_tie_order() {
     if (!tie_order.empty() || n_docs == 0) return;
+    InterruptPoller poller;
+    std::visit(
+        [&](auto& buffer) { grow_in_blocks(buffer, static_cast<std::size_t>(n_docs), poller); },
+        keys);
     const std::vector<double> zeros(static_cast<std::size_t>(n_docs), 0.0);
     build_keys(zeros);
     std::vector<std::int32_t> order(static_cast<std::size_t>(n_docs));
@@ -448,10 +457,6 @@ std::vector<std::int32_t> NativeRanker::tie_places(std::span<const std::int32_t>
         if (d < 0 || d >= n_docs) throw std::invalid_argument(kDocumentOutOfRange);
     }
     if (tie_place.empty()) {
-        InterruptPoller poller;
-        std::visit(
-            [&](auto& buffer) { grow_in_blocks(buffer, static_cast<std::size_t>(n_docs), poller); },
-            keys);
         ensure_tie_order();
         std::vector<std::int32_t> place(static_cast<std::size_t>(n_docs));
         for (std::size_t i = 0; i < place.size(); ++i)

@@ -77,6 +77,10 @@ private:
     void build_keys(std::span<const double> scores);
     // Builds keys for the listed documents only, into the first records of the key buffer.
     void build_candidate_keys(std::span<const double> scores, std::span<const std::int32_t> docs);
+    // The records of `count` documents, listed[0..count), or of every document when listed is
+    // null (count is then n_docs), into the first records of the key buffer.
+    void fill_records(std::span<const double> scores, const std::int32_t* listed,
+                      std::size_t count);
     // One pass over the scores that tests each for finiteness and keeps, in `candidates`, every
     // document scoring at least a threshold drawn from a sample. Returns false when fewer than m
     // passed (the caller then ranks all documents). Touches no key.

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -100,6 +101,13 @@ std::vector<double> mixed(std::mt19937_64& rng, std::size_t n, int shape) {
 }
 
 }  // namespace
+
+TEST_CASE("the levels this machine has") {
+    // Without AVX2 each comparison below holds the baseline to itself: said, not hidden.
+    if (!kestrun::cpu_has_avx2())
+        std::cout << "note: no AVX2 kernels here; the level tests compare the baseline alone\n";
+    CHECK(true);
+}
 
 TEST_CASE("every reduction policy gives the same bits at every level") {
     std::mt19937_64 rng(11);

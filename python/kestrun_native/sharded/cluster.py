@@ -323,7 +323,7 @@ class _OnDask:
         worker and the scheduler still answers) turned into ShardSetupError."""
         self._connected()
 
-        def silent(_: str, exc: OSError) -> str:
+        def silent(exc: OSError) -> str:
             self._connected()
             if worker is not None:
                 with contextlib.suppress(OSError):

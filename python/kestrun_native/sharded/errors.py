@@ -30,14 +30,14 @@ def _first_line(exc: BaseException) -> str:
     return text.splitlines()[0] if text else type(exc).__name__
 
 
-def answered(what: str, call: Callable[[], T], silent: Callable[[str, OSError], str]) -> T:
+def answered(what: str, call: Callable[[], T], silent: Callable[[OSError], str]) -> T:
     """call(), with a peer that did not answer (closed comms and timeouts alike raise OSError)
     turned into ShardSetupError: "{what}: " and what `silent` says of the error. Other errors,
     a ShardSetupError of the call's own included, pass as they are."""
     try:
         return call()
     except OSError as exc:
-        raise ShardSetupError(f"{what}: {silent(what, exc)}") from None
+        raise ShardSetupError(f"{what}: {silent(exc)}") from None
 
 
 class ClosedOnExit:

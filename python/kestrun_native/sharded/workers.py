@@ -123,7 +123,7 @@ class QueryWorkers(ClosedOnExit):
 
     def _remote(self, what: str, call: Callable[[], Any]) -> Any:
         return answered(
-            what, call, lambda _, exc: f"the Dask scheduler did not answer ({_first_line(exc)})"
+            what, call, lambda exc: f"the Dask scheduler did not answer ({_first_line(exc)})"
         )
 
     def _live(self) -> set[str]:
