@@ -29,11 +29,13 @@ static_assert(sizeof(ShortExactLane) == 3 * sizeof(double));
 // steps. The lanes' {s, c} and {a, unused} pairs are gathered into registers of s, c and a and
 // spread back; `unused` receives a copy of `a`. Returns the number of postings done, a multiple of
 // the register's width.
-template <class V, class VI>
+template <class L>
 __attribute__((always_inline)) inline std::int64_t stream_run_lanes(StreamLane* st, std::int32_t lo,
                                                                     const std::int32_t* ids,
                                                                     const double* vals,
                                                                     std::int64_t n, double q) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     constexpr int kWidth = lanes::kWidth<V>;
     V qv;
     for (int k = 0; k < kWidth; ++k) qv[k] = q;
@@ -56,24 +58,24 @@ __attribute__((always_inline)) inline std::int64_t stream_run_lanes(StreamLane* 
     return j;
 }
 
-std::int64_t stream_run_portable(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids,
-                                 const double* vals, std::int64_t n, double q) {
-    return stream_run_lanes<VBase, VBasei>(lanes, lo, ids, vals, n, q);
+// A level's registers, then the baseline's for a wide level's last few postings.
+template <class L>
+__attribute__((always_inline)) inline std::int64_t stream_run_level(StreamLane* st, std::int32_t lo,
+                                                                    const std::int32_t* ids,
+                                                                    const double* vals,
+                                                                    std::int64_t n, double q) {
+    std::int64_t j = stream_run_lanes<L>(st, lo, ids, vals, n, q);
+    if constexpr (!std::is_same_v<L, BaselineLevel>) {
+        j += stream_run_lanes<BaselineLevel>(st, lo, ids + j, vals + j, n - j, q);
+    }
+    return j;
 }
 
-#if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 std::int64_t stream_run_avx2(StreamLane* lanes, std::int32_t lo,
-                                                 const std::int32_t* ids, const double* vals,
-                                                 std::int64_t n, double q) {
-    return stream_run_lanes<V4, V4i>(lanes, lo, ids, vals, n, q);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(stream_run_registers, stream_run_level)
 
 void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, const double* vals,
                 std::int64_t n, double q) {
-    // The wide kernel's last few postings go through the baseline one.
-    std::int64_t j = KESTRUN_DISPATCH(stream_run_avx2(lanes, lo, ids, vals, n, q), std::int64_t{0});
-    j += stream_run_portable(lanes, lo, ids + j, vals + j, n - j, q);
+    std::int64_t j = stream_run_registers(lanes, lo, ids, vals, n, q);
     for (; j < n; ++j) lanes[ids[j] - lo].lane.add(vals[j] * q);
 }
 
@@ -82,10 +84,12 @@ void stream_run(StreamLane* lanes, std::int32_t lo, const std::int32_t* ids, con
 // and +0.0 for those not reached (the value the result already holds), lists the refused ones in
 // ascending order and leaves every lane fresh. Returns where it stopped: the last width % kWidth
 // documents are left to the scalar code.
-template <class V, class VI>
-__attribute__((always_inline)) inline std::int32_t stream_finish(
+template <class L>
+__attribute__((always_inline)) inline std::int32_t stream_finish_lanes(
     StreamLane* lanes, std::int32_t width, double k_bound, const double* norms, double query_norm,
     double* result, std::vector<std::int32_t>& refused) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     constexpr int kWidth = lanes::kWidth<V>;
     std::int32_t l = 0;
     for (; l + kWidth <= width; l += kWidth) {
@@ -118,20 +122,7 @@ __attribute__((always_inline)) inline std::int32_t stream_finish(
     return l;
 }
 
-std::int32_t stream_finish_portable(StreamLane* lanes, std::int32_t width, double k_bound,
-                                    const double* norms, double query_norm, double* result,
-                                    std::vector<std::int32_t>& refused) {
-    return stream_finish<VBase, VBasei>(lanes, width, k_bound, norms, query_norm, result, refused);
-}
-
-#if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 std::int32_t stream_finish_avx2(StreamLane* lanes, std::int32_t width,
-                                                    double k_bound, const double* norms,
-                                                    double query_norm, double* result,
-                                                    std::vector<std::int32_t>& refused) {
-    return stream_finish<V4, V4i>(lanes, width, k_bound, norms, query_norm, result, refused);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(stream_finish, stream_finish_lanes)
 
 // Every lane of a block is set up and decided, so the stream pays once the query's postings are at
 // least 1/kStreamDensity of the corpus' documents; below that the walk above costs less.
@@ -167,9 +158,7 @@ void taat_stream_exact(const SparseVectorView& query, const InvertedIndex& inv,
                               double q) { stream_run(st, lo32, ids, vals, count, q); });
         const double* nb = norms.data() + lo;
         double* rb = result.data() + lo;
-        std::int32_t l = KESTRUN_DISPATCH(
-            stream_finish_avx2(st, width, k_bound, nb, query_norm, rb, refused),
-            stream_finish_portable(st, width, k_bound, nb, query_norm, rb, refused));
+        std::int32_t l = stream_finish(st, width, k_bound, nb, query_norm, rb, refused);
         for (; l < width; ++l) {
             ShortExactLane& lane = st[l].lane;
             if (!std::signbit(lane.a)) {

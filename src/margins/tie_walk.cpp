@@ -28,10 +28,12 @@ namespace {
 
 // scan_ranks on a register of lanes. (s[i] - s[i] is 0 exactly when s[i] is finite, so the walks
 // need no pass of their own for the finite test.)
-template <class V, class VI, bool Count>
-__attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int32_t lo,
-                                                      std::int32_t hi, double tau,
-                                                      std::int64_t* reach) {
+template <class L, bool Count>
+__attribute__((always_inline)) inline bool scan_ranks_lanes(const double* v, std::int32_t lo,
+                                                            std::int32_t hi, double tau,
+                                                            std::int64_t* reach) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     constexpr int kWidth = lanes::kWidth<V>;
     VI odd = {};
     std::int32_t i = lo;
@@ -63,10 +65,12 @@ __attribute__((always_inline)) inline bool scan_ranks(const double* v, std::int3
 // gather_block on a register of lanes (rank -1's r is -1). Where neither count is kReach, rank i
 // emits exactly when i + c_i > i - 1 + c_(i-1), that is c_i >= c_(i-1): a register of ranks at a
 // time, without a branch. The others take end_at.
-template <class V, class VI, Gather G>
-__attribute__((always_inline)) inline void gather_block(const DescendingWalk& walk, std::int32_t lo,
-                                                        std::int32_t hi, const std::int64_t* reach,
-                                                        Tally& t) {
+template <class L, Gather G>
+__attribute__((always_inline)) inline void gather_block_lanes(const DescendingWalk& walk,
+                                                              std::int32_t lo, std::int32_t hi,
+                                                              const std::int64_t* reach, Tally& t) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     // Ranks [from, to) one at a time, each window's end found once.
     const auto some = [&](std::int32_t from, std::int32_t to) {
         std::int32_t before = walk.end_at(from - 1, reach[from - lo - 1]);
@@ -105,36 +109,22 @@ __attribute__((always_inline)) inline void gather_block(const DescendingWalk& wa
     }
 }
 
+KESTRUN_KERNEL_LEVELS(scan_ranks_levels, scan_ranks_lanes)
+KESTRUN_KERNEL_LEVELS(gather_block_levels, gather_block_lanes)
+
 }  // namespace
 
 template <bool Count>
-bool scan_ranks_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
-                         std::int64_t* reach) {
-    return scan_ranks<VBase, VBasei, Count>(v, lo, hi, tau, reach);
+bool scan_ranks(const double* v, std::int32_t lo, std::int32_t hi, double tau,
+                std::int64_t* reach) {
+    return scan_ranks_levels<Count>(v, lo, hi, tau, reach);
 }
-
-#if KESTRUN_X86_DISPATCH
-template <bool Count>
-KESTRUN_TARGET_AVX2 bool scan_ranks_avx2(const double* v, std::int32_t lo, std::int32_t hi,
-                                         double tau, std::int64_t* reach) {
-    return scan_ranks<V4, V4i, Count>(v, lo, hi, tau, reach);
-}
-#endif
 
 template <Gather G>
-void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
-                           const std::int64_t* reach, Tally& t) {
-    gather_block<VBase, VBasei, G>(walk, lo, hi, reach, t);
+void gather_block(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
+                  const std::int64_t* reach, Tally& t) {
+    gather_block_levels<G>(walk, lo, hi, reach, t);
 }
-
-#if KESTRUN_X86_DISPATCH
-template <Gather G>
-KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo,
-                                           std::int32_t hi, const std::int64_t* reach, Tally& t) {
-    gather_block<V4, V4i, G>(walk, lo, hi, reach, t);
-}
-
-#endif
 
 template <Gather G>
 bool gather_descending(std::span<const double> s, double tau, Tally& t, std::uint8_t* kept) {
@@ -150,16 +140,14 @@ bool gather_descending(std::span<const double> s, double tau, Tally& t, std::uin
     InterruptPoller poller;
     for (std::int32_t lo = 0; lo < counted; lo += kReachBlock) {
         const std::int32_t hi = std::min(lo + kReachBlock, counted);
-        if (!KESTRUN_DISPATCH(scan_ranks_avx2<true>(v, lo, hi, tau, reach),
-                              scan_ranks_portable<true>(v, lo, hi, tau, reach))) {
+        if (!scan_ranks<true>(v, lo, hi, tau, reach)) {
             return false;
         }
         if constexpr (G == Gather::count) {
             for (std::int32_t i = lo; i < hi; ++i)
                 kept[i] = static_cast<std::uint8_t>(reach[i - lo]);
         }
-        KESTRUN_DISPATCH(gather_block_avx2<G>(walk, lo, hi, reach, t),
-                         gather_block_portable<G>(walk, lo, hi, reach, t));
+        gather_block<G>(walk, lo, hi, reach, t);
         if (t.at_end) {
             // What is left to check is only that the list descends.
             bool descending = true;
@@ -223,24 +211,12 @@ std::size_t write_cliques(std::span<const double> s, double tau, const std::uint
     return w;
 }
 
-template bool scan_ranks_portable<false>(const double*, std::int32_t, std::int32_t, double,
-                                         std::int64_t*);
-template bool scan_ranks_portable<true>(const double*, std::int32_t, std::int32_t, double,
-                                        std::int64_t*);
-#if KESTRUN_X86_DISPATCH
-template bool scan_ranks_avx2<false>(const double*, std::int32_t, std::int32_t, double,
-                                     std::int64_t*);
-template bool scan_ranks_avx2<true>(const double*, std::int32_t, std::int32_t, double,
-                                    std::int64_t*);
-template void gather_block_avx2<Gather::count>(const DescendingWalk&, std::int32_t, std::int32_t,
-                                               const std::int64_t*, Tally&);
-template void gather_block_avx2<Gather::widest>(const DescendingWalk&, std::int32_t, std::int32_t,
-                                                const std::int64_t*, Tally&);
-#endif
-template void gather_block_portable<Gather::count>(const DescendingWalk&, std::int32_t,
-                                                   std::int32_t, const std::int64_t*, Tally&);
-template void gather_block_portable<Gather::widest>(const DescendingWalk&, std::int32_t,
-                                                    std::int32_t, const std::int64_t*, Tally&);
+template bool scan_ranks<false>(const double*, std::int32_t, std::int32_t, double, std::int64_t*);
+template bool scan_ranks<true>(const double*, std::int32_t, std::int32_t, double, std::int64_t*);
+template void gather_block<Gather::count>(const DescendingWalk&, std::int32_t, std::int32_t,
+                                          const std::int64_t*, Tally&);
+template void gather_block<Gather::widest>(const DescendingWalk&, std::int32_t, std::int32_t,
+                                           const std::int64_t*, Tally&);
 template bool gather_descending<Gather::count>(std::span<const double>, double, Tally&,
                                                std::uint8_t*);
 template bool gather_descending<Gather::widest>(std::span<const double>, double, Tally&,

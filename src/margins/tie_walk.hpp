@@ -52,20 +52,13 @@ constexpr std::int32_t kReachBlock = 2048;  // the counts of one block stay in L
 // For i in [lo, hi): whether s[i] >= s[i + 1] and s[i] is finite throughout, several ranks per
 // register, and with Count, reach[i - lo] = how many of s[i + 1 .. i + kReach] lie within tau of
 // s[i], by the walk's own test. Every rank read must exist: hi + kReach <= n with Count, hi + 1 <=
-// n without. At the baseline's register, and at AVX2's where the machine has it.
+// n without. At the level chosen at load.
 template <bool Count>
-bool scan_ranks_portable(const double* v, std::int32_t lo, std::int32_t hi, double tau,
-                         std::int64_t* reach);
-#if KESTRUN_X86_DISPATCH
-template <bool Count>
-KESTRUN_TARGET_AVX2 bool scan_ranks_avx2(const double* v, std::int32_t lo, std::int32_t hi,
-                                         double tau, std::int64_t* reach);
-#endif
+bool scan_ranks(const double* v, std::int32_t lo, std::int32_t hi, double tau, std::int64_t* reach);
 
 // Whether s[i] >= s[i + 1] and s[i] is finite for every i in [lo, hi).
 inline bool descending_pairs(const double* v, std::int32_t lo, std::int32_t hi) {
-    return KESTRUN_DISPATCH(scan_ranks_avx2<false>(v, lo, hi, 0.0, nullptr),
-                            scan_ranks_portable<false>(v, lo, hi, 0.0, nullptr));
+    return scan_ranks<false>(v, lo, hi, 0.0, nullptr);
 }
 
 // The walk on a descending list, where s[i] - s[j] grows with j and shrinks with i (rounding is
@@ -125,13 +118,8 @@ __attribute__((always_inline)) inline void tally(Tally& t, std::int32_t n, std::
 // Ranks [lo, hi) of a descending walk, whose counts are reach[0, hi - lo) with reach[-1] the count
 // of rank lo - 1 (0 before rank 0), gathered into `t`; at each level as scan_ranks.
 template <Gather G>
-void gather_block_portable(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
-                           const std::int64_t* reach, Tally& t);
-#if KESTRUN_X86_DISPATCH
-template <Gather G>
-KESTRUN_TARGET_AVX2 void gather_block_avx2(const DescendingWalk& walk, std::int32_t lo,
-                                           std::int32_t hi, const std::int64_t* reach, Tally& t);
-#endif
+void gather_block(const DescendingWalk& walk, std::int32_t lo, std::int32_t hi,
+                  const std::int64_t* reach, Tally& t);
 
 // The walk over a descending list, a block of ranks at a time: their counts first (scan_ranks),
 // then what the pass gathers from them; a counting pass also keeps the count of each rank it

@@ -37,24 +37,25 @@ std::vector<std::int32_t> shared_entries(const ListUnion& u, std::span<const std
     return kept;
 }
 
+// What `measure` reads from the union of the two lists, the union let go of in polled steps.
+template <class Measure>
+auto over_union(std::span<const std::int32_t> a, std::span<const std::int32_t> b, Measure measure) {
+    check_list_counts(a.size(), b.size());
+    ListUnion u = list_union(a, b);
+    const auto value = measure(u);
+    InterruptPoller poller;
+    u.release(poller);
+    return value;
+}
+
 }  // namespace
 
 bool top_k_disagreement(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
-    check_list_counts(a.size(), b.size());
-    ListUnion u = list_union(a, b);
-    const bool differ = sets_differ(u);
-    InterruptPoller poller;
-    u.release(poller);
-    return differ;
+    return over_union(a, b, sets_differ);
 }
 
 double jaccard_distance(std::span<const std::int32_t> a, std::span<const std::int32_t> b) {
-    check_list_counts(a.size(), b.size());
-    ListUnion u = list_union(a, b);
-    const double distance = jaccard(u);
-    InterruptPoller poller;
-    u.release(poller);
-    return distance;
+    return over_union(a, b, jaccard);
 }
 
 TopKComparison compare_top_k(std::span<const std::int32_t> a, std::span<const std::int32_t> b,

@@ -5,6 +5,9 @@
 // non-empty value before the library loads forces the baseline kernels (read once).
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 namespace kestrun {
 
 // True when the AVX2 kernels may run: the processor has AVX2 and the variable above is unset.
@@ -74,4 +77,63 @@ using VBase = V2;
 using VBasei = V2i;
 #endif
 
+// The levels, each a tag naming its registers: a kernel is a function template whose first
+// template argument is the level.
+struct BaselineLevel {
+    using V = VBase;
+    using VI = VBasei;
+};
+#if KESTRUN_X86_DISPATCH
+struct Avx2Level {
+    using V = V4;
+    using VI = V4i;
+};
+#endif
+
 }  // namespace kestrun
+
+// KESTRUN_KERNEL_LEVELS(name, kernel) declares a kernel's levels, in the file that writes it:
+// - name_baseline and, where the target exists, name_avx2: `kernel` at that level, compiled for
+//   that level's instructions (the kernel is inlined into them);
+// - name_at<Level>: the one of them for a level known when compiling;
+// - name: the level chosen at load (the baseline while a testing::BaselineKernels lives).
+// Each takes the kernel's further template arguments (values) and its arguments: name<true>(v, n)
+// runs kernel<Level, true>(v, n). A new level is one more tag above and one more case here.
+#if KESTRUN_X86_DISPATCH
+#define KESTRUN_KERNEL_LEVELS(NAME, KERNEL)                                    \
+    template <auto... P, class... A>                                           \
+    decltype(auto) NAME##_baseline(A&&... a) {                                 \
+        return KERNEL<::kestrun::BaselineLevel, P...>(std::forward<A>(a)...);  \
+    }                                                                          \
+    template <auto... P, class... A>                                           \
+    KESTRUN_TARGET_AVX2 decltype(auto) NAME##_avx2(A&&... a) {                 \
+        return KERNEL<::kestrun::Avx2Level, P...>(std::forward<A>(a)...);      \
+    }                                                                          \
+    template <class Level, auto... P, class... A>                              \
+    decltype(auto) NAME##_at(A&&... a) {                                       \
+        if constexpr (std::is_same_v<Level, ::kestrun::Avx2Level>) {           \
+            return NAME##_avx2<P...>(std::forward<A>(a)...);                   \
+        } else {                                                               \
+            return NAME##_baseline<P...>(std::forward<A>(a)...);               \
+        }                                                                      \
+    }                                                                          \
+    template <auto... P, class... A>                                           \
+    decltype(auto) NAME(A&&... a) {                                            \
+        return KESTRUN_DISPATCH(NAME##_avx2<P...>(std::forward<A>(a)...),      \
+                                NAME##_baseline<P...>(std::forward<A>(a)...)); \
+    }
+#else
+#define KESTRUN_KERNEL_LEVELS(NAME, KERNEL)                                   \
+    template <auto... P, class... A>                                          \
+    decltype(auto) NAME##_baseline(A&&... a) {                                \
+        return KERNEL<::kestrun::BaselineLevel, P...>(std::forward<A>(a)...); \
+    }                                                                         \
+    template <class Level, auto... P, class... A>                             \
+    decltype(auto) NAME##_at(A&&... a) {                                      \
+        return NAME##_baseline<P...>(std::forward<A>(a)...);                  \
+    }                                                                         \
+    template <auto... P, class... A>                                          \
+    decltype(auto) NAME(A&&... a) {                                           \
+        return NAME##_baseline<P...>(std::forward<A>(a)...);                  \
+    }
+#endif

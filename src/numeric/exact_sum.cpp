@@ -240,17 +240,17 @@ __attribute__((always_inline)) inline void lanes_steps(Lanes<W>& st, const doubl
     }
 }
 
-constexpr int kPortableLanes = 4;
-void lanes_portable(Lanes<kPortableLanes>& st, const double* v, std::uint64_t groups) {
-    lanes_steps<VBase, VBasei, kPortableLanes>(st, v, groups);
+// Eight lanes where registers hold four, four below.
+template <class L>
+constexpr int kLevelLanes = lanes::kWidth<typename L::V> == 4 ? 8 : 4;
+
+template <class L>
+__attribute__((always_inline)) inline void level_steps(Lanes<kLevelLanes<L>>& st, const double* v,
+                                                       std::uint64_t groups) {
+    lanes_steps<typename L::V, typename L::VI, kLevelLanes<L>>(st, v, groups);
 }
 
-#if KESTRUN_X86_DISPATCH
-constexpr int kAvx2Lanes = 8;
-KESTRUN_TARGET_AVX2 void lanes_avx2(Lanes<kAvx2Lanes>& st, const double* v, std::uint64_t groups) {
-    lanes_steps<V4, V4i, kAvx2Lanes>(st, v, groups);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(lanes_pass, level_steps)
 
 // Where the input goes next: fixed_point_checked once every value was seen finite and within the
 // magnitude limit, fixed_point when the lanes stopped early.
@@ -313,15 +313,15 @@ bool hopeless(const Lanes<W>& st) {
     return k.bound > std::fabs(k.r) * 0x1p-52;
 }
 
-template <int W, void (*Kernel)(Lanes<W>&, const double*, std::uint64_t)>
-Stage run_lanes(const double* v, std::uint64_t n, double& out) {
+template <int W, class Pass>
+Stage run_lanes(const double* v, std::uint64_t n, double& out, Pass pass) {
     Lanes<W> st{};
     const std::uint64_t groups = n / W;
     constexpr std::uint64_t kChunkGroups = 8192 / W;
     InterruptPoller poller;
     for (std::uint64_t g = 0; g < groups; g += kChunkGroups) {
         const std::uint64_t k = std::min(kChunkGroups, groups - g);
-        Kernel(st, v + g * W, k);
+        pass(st, v + g * W, k);
         // A non-finite value or a large total leaves at once for the partials steps.
         double mag = 0.0;
         for (int l = 0; l < W; ++l) mag = mag + st.a[l];
@@ -342,6 +342,15 @@ Stage run_lanes(const double* v, std::uint64_t n, double& out) {
     return lanes_finish<W>(st, out);
 }
 
+// The lanes' pass at a level.
+template <class L>
+Stage run_level(const double* v, std::uint64_t n, double& out) {
+    return run_lanes<kLevelLanes<L>>(
+        v, n, out, [](Lanes<kLevelLanes<L>>& st, const double* p, std::uint64_t groups) {
+            lanes_pass_at<L>(st, p, groups);
+        });
+}
+
 void scalar_lane(Lanes<1>& st, const double* v, std::uint64_t n) {
     lanes_steps<double, std::int64_t, 1>(st, v, n);
 }
@@ -351,7 +360,7 @@ constexpr std::uint64_t kShort = 64;
 
 double short_exact_sum(const double* v, std::uint64_t n) {
     double out;
-    if (run_lanes<1, scalar_lane>(v, n, out) == Stage::done) return out;
+    if (run_lanes<1>(v, n, out, scalar_lane) == Stage::done) return out;
     double p[kShort + 1];
     std::size_t len = 0;
     for (std::uint64_t i = 0; i < n; ++i) partials_add(p, len, v[i]);
@@ -375,8 +384,8 @@ double exact_partials_sum(const double* v, std::uint64_t n, std::size_t capacity
 double exact_sum(const double* v, std::uint64_t n) {
     if (n <= kShort) return short_exact_sum(v, n);
     double out = 0.0;
-    const Stage stage = KESTRUN_DISPATCH((run_lanes<kAvx2Lanes, lanes_avx2>(v, n, out)),
-                                         (run_lanes<kPortableLanes, lanes_portable>(v, n, out)));
+    const Stage stage =
+        KESTRUN_DISPATCH(run_level<Avx2Level>(v, n, out), run_level<BaselineLevel>(v, n, out));
     switch (stage) {
         case Stage::done:
             return out;

@@ -16,8 +16,10 @@ namespace {
 constexpr std::size_t kChunk = 4096;
 
 // Whether v[0..n) holds only finite values, a register of lanes tested with no branch.
-template <class V, class VI>
+template <class L>
 __attribute__((always_inline)) inline bool all_finite(const double* v, std::size_t n) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     constexpr auto kWidth = static_cast<std::size_t>(lanes::kWidth<V>);
     VI bad = {};
     std::size_t i = 0;
@@ -31,13 +33,7 @@ __attribute__((always_inline)) inline bool all_finite(const double* v, std::size
     return any == 0;
 }
 
-bool all_finite_portable(const double* v, std::size_t n) { return all_finite<VBase, VBasei>(v, n); }
-
-#if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 bool all_finite_avx2(const double* v, std::size_t n) {
-    return all_finite<V4, V4i>(v, n);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(all_finite_levels, all_finite)
 
 }  // namespace
 
@@ -46,8 +42,7 @@ std::span<const double> check_finite_scores(std::span<const double> scores) {
     InterruptPoller poller;
     for (std::size_t lo = 0; lo < scores.size(); lo += kChunk) {
         const std::size_t n = std::min(kChunk, scores.size() - lo);
-        if (!KESTRUN_DISPATCH(all_finite_avx2(v + lo, n), all_finite_portable(v + lo, n)))
-            throw std::invalid_argument(kScoresMustBeFinite);
+        if (!all_finite_levels(v + lo, n)) throw std::invalid_argument(kScoresMustBeFinite);
         poller.advance(n);
     }
     return scores;

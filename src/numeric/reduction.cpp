@@ -88,8 +88,8 @@ constexpr std::uint64_t kGroupBlocks = 8;
 // order. kGroupBlocks / W registers cover a group; eight blocks (8 KiB) a group read from memory
 // faster than sixteen.
 template <class V>
-__attribute__((always_inline)) inline void pairwise_groups(const double* v, std::uint64_t groups,
-                                                           PairwiseAccumulator& acc) {
+__attribute__((always_inline)) inline void pairwise_tiles(const double* v, std::uint64_t groups,
+                                                          PairwiseAccumulator& acc) {
     constexpr int kWidth = lanes::kWidth<V>;
     constexpr int kRegisters = static_cast<int>(kGroupBlocks) / kWidth;
     for (std::uint64_t g = 0; g < groups; ++g) {
@@ -119,16 +119,14 @@ __attribute__((always_inline)) inline void pairwise_groups(const double* v, std:
 
 // Scalar lanes at the baseline: two-lane registers measured slower here (their tiles cost more
 // loads than the adds they save).
-void pairwise_groups_portable(const double* v, std::uint64_t groups, PairwiseAccumulator& acc) {
-    pairwise_groups<double>(v, groups, acc);
+template <class L>
+__attribute__((always_inline)) inline void pairwise_level(const double* v, std::uint64_t groups,
+                                                          PairwiseAccumulator& acc) {
+    using V = std::conditional_t<std::is_same_v<L, BaselineLevel>, double, typename L::V>;
+    pairwise_tiles<V>(v, groups, acc);
 }
 
-#if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 void pairwise_groups_avx2(const double* v, std::uint64_t groups,
-                                              PairwiseAccumulator& acc) {
-    pairwise_groups<V4>(v, groups, acc);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(pairwise_groups, pairwise_level)
 
 double pairwise_sum(const double* v, std::uint64_t n) {
     if (pairwise_is_naive(n)) return naive_sum(v, n);
@@ -141,8 +139,7 @@ double pairwise_sum(const double* v, std::uint64_t n) {
     for (std::uint64_t g = 0; g < groups; g += kGroupsPerPoll) {
         const std::uint64_t count = std::min(kGroupsPerPoll, groups - g);
         const double* from = v + g * kGroupBlocks * kBlock;
-        KESTRUN_DISPATCH(pairwise_groups_avx2(from, count, acc),
-                         pairwise_groups_portable(from, count, acc));
+        pairwise_groups(from, count, acc);
         poller.advance(count * kGroupBlocks * kBlock);
     }
     for (std::uint64_t b = groups * kGroupBlocks; b < blocks; ++b) {

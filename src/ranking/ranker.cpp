@@ -52,11 +52,13 @@ constexpr std::size_t kBlock = 16;
 // or above the threshold or a non-finite one, or hi when none does. A block is tested as a whole,
 // a register of lanes at a time with no branch per score. A zero threshold admits both zeros
 // (-0.0 >= 0.0).
-template <class V, class VI>
+template <class L>
 __attribute__((always_inline)) inline std::size_t first_flagged_block(const double* scores,
                                                                       std::size_t lo,
                                                                       std::size_t hi,
                                                                       double threshold) {
+    using V = typename L::V;
+    using VI = typename L::VI;
     constexpr int kWidth = lanes::kWidth<V>;
     for (; lo < hi; lo += kBlock) {
         VI flagged = {};
@@ -71,17 +73,7 @@ __attribute__((always_inline)) inline std::size_t first_flagged_block(const doub
     return hi;
 }
 
-std::size_t first_flagged_portable(const double* scores, std::size_t lo, std::size_t hi,
-                                   double threshold) {
-    return first_flagged_block<VBase, VBasei>(scores, lo, hi, threshold);
-}
-
-#if KESTRUN_X86_DISPATCH
-KESTRUN_TARGET_AVX2 std::size_t first_flagged_avx2(const double* scores, std::size_t lo,
-                                                   std::size_t hi, double threshold) {
-    return first_flagged_block<V4, V4i>(scores, lo, hi, threshold);
-}
-#endif
+KESTRUN_KERNEL_LEVELS(first_flagged, first_flagged_block)
 
 }  // namespace
 
@@ -252,9 +244,7 @@ bool NativeRanker::collect_candidates(std::span<const double> scores, std::size_
         std::size_t hi = n;
         if (lo < whole) {
             const std::size_t end = std::min(whole, lo + kPollWork);
-            const std::size_t at =
-                KESTRUN_DISPATCH(first_flagged_avx2(data, lo, end, threshold),
-                                 first_flagged_portable(data, lo, end, threshold));
+            const std::size_t at = first_flagged(data, lo, end, threshold);
             poller.advance(at - lo);
             lo = at;
             if (at == end) continue;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -75,22 +76,16 @@ TEST_CASE("each rank's reach is the plain count at every level, at register edge
                 if (spoil == 2 && m > 0) v[static_cast<std::size_t>(m - 1)] = nan;
                 std::vector<std::int64_t> want(static_cast<std::size_t>(m) + 1);
                 const bool want_descending = plain_scan(v, 0, m, tau, want);
-                std::vector<std::int64_t> got(want.size());
-                CHECK(tw::scan_ranks_portable<true>(v.data(), 0, m, tau, got.data()) ==
-                      want_descending);
-                if (spoil < 1) CHECK(got == want);
-                CHECK(tw::scan_ranks_portable<false>(v.data(), 0, m, tau, nullptr) ==
-                      want_descending);
-#if KESTRUN_X86_DISPATCH
-                if (kestrun::cpu_has_avx2()) {
-                    std::vector<std::int64_t> wide(want.size());
-                    CHECK(tw::scan_ranks_avx2<true>(v.data(), 0, m, tau, wide.data()) ==
-                          want_descending);
-                    if (spoil < 1) CHECK(wide == want);
-                    CHECK(tw::scan_ranks_avx2<false>(v.data(), 0, m, tau, nullptr) ==
-                          want_descending);
+                // The level chosen at load, then the baseline.
+                for (int baseline = 0; baseline < 2; ++baseline) {
+                    CAPTURE(baseline);
+                    std::optional<kestrun::testing::BaselineKernels> level;
+                    if (baseline == 1) level.emplace();
+                    std::vector<std::int64_t> got(want.size());
+                    CHECK(tw::scan_ranks<true>(v.data(), 0, m, tau, got.data()) == want_descending);
+                    if (spoil < 1) CHECK(got == want);
+                    CHECK(tw::scan_ranks<false>(v.data(), 0, m, tau, nullptr) == want_descending);
                 }
-#endif
             }
         }
     }

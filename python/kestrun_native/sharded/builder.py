@@ -12,7 +12,7 @@ if TYPE_CHECKING:
 from . import cluster
 from .cluster import _connect, _release
 from .errors import ClosedOnExit, ShardSetupError
-from .index import ShardedIndex, owned_arrays
+from .index import ShardedIndex, _Placement, owned_arrays
 
 
 class ShardedBuilder(ClosedOnExit):
@@ -90,9 +90,7 @@ class ShardedBuilder(ClosedOnExit):
             fitted.n_terms,
             reduction,
             0 if keys is None else keys.n_attrs,
-            shards=self.shards,
-            client=self.client,
-            in_process=self.in_process,
+            _Placement(shards=self.shards, client=self.client, in_process=self.in_process),
         )
         self.indexes.append(index)
         return index

@@ -26,6 +26,18 @@ from .merge import _Runs, _unstack, merge_by_key
 from .shard import Query, _local_build, unpack_scores
 
 
+@dataclass(frozen=True)
+class _Placement:
+    """Where and how long the shards of one index run: `ShardedIndex.from_csr`'s keywords."""
+
+    shards: int | Iterable[int] | None = None
+    client: Client | str | None = None
+    in_process: bool = False
+    n_workers: int | None = None
+    timeout: float | None = None
+    batch_timeout: float | None = BATCH_TIMEOUT
+
+
 @dataclass
 class Cutoff:
     """What one query's descending score list looks like at the cut-off k.
@@ -143,9 +155,8 @@ class ShardedIndex(ClosedOnExit):
         """
         return cls._from_owned(
             owned_arrays(indptr, indices, values, ranks, id_ranks, priority),
-            n_docs, n_terms, reduction, n_attrs, shards=shards, client=client,
-            in_process=in_process, n_workers=n_workers, timeout=timeout,
-            batch_timeout=batch_timeout,
+            n_docs, n_terms, reduction, n_attrs,
+            _Placement(shards, client, in_process, n_workers, timeout, batch_timeout),
         )  # fmt: skip
 
     @classmethod
@@ -156,16 +167,12 @@ class ShardedIndex(ClosedOnExit):
         n_terms: int,
         reduction: int,
         n_attrs: int,
-        *,
-        shards: int | Iterable[int] | None = None,
-        client: Client | str | None = None,
-        in_process: bool = False,
-        n_workers: int | None = None,
-        timeout: float | None = None,
-        batch_timeout: float | None = BATCH_TIMEOUT,
+        placement: _Placement,
     ) -> ShardedIndex:
         """`from_csr` from arrays of `owned_arrays`, which nothing else changes: the indexes of
         several policies over one matrix can share them."""
+        shards, client, in_process = placement.shards, placement.client, placement.in_process
+        timeout, batch_timeout = placement.timeout, placement.batch_timeout
         self = object.__new__(cls)
         n_docs, n_terms, reduction, n_attrs = (
             int(n_docs),
@@ -191,7 +198,7 @@ class ShardedIndex(ClosedOnExit):
         else:
             wait = cluster.CONNECT_TIMEOUT if timeout is None else float(timeout)
             # With an address this index owns the connection, not the cluster.
-            connection = _connect(client, n_workers, wait)
+            connection = _connect(client, placement.n_workers, wait)
             self._backend = _OnDask(self._token, *connection, wait, batch_timeout)
         try:
             backend = self._backend
