@@ -9,7 +9,7 @@ import itertools
 import operator
 import re
 from collections import Counter, defaultdict
-from collections.abc import Iterable, Sized
+from collections.abc import Iterable, Sequence, Sized
 from dataclasses import dataclass
 from typing import Any
 
@@ -21,10 +21,15 @@ from .progress import progress_counter
 __all__ = [
     "TOKENIZER",
     "WEIGHTING",
+    "FitStatistics",
     "Fitted",
+    "PartitionCounts",
     "Tokenizer",
     "Weighting",
+    "count_partition",
+    "fit_statistics",
     "fit_tfidf",
+    "partition_matrix",
     "query_vector",
 ]
 
@@ -255,16 +260,61 @@ def fit_tfidf(
     fit to that one and to a plain-Python fit bit for bit. The texts are read once, in chunks
     (any iterable of them will do); tokens become integer ids through one dictionary as they are
     read, and are counted per document and word before the next chunk, so no Python code runs per
-    token and memory holds the (document, word) pairs rather than the tokens."""
+    token and memory holds the (document, word) pairs rather than the tokens.
+
+    It is the fit of partitions (`count_partition`, `fit_statistics`, `partition_matrix`) with
+    the whole collection one partition."""
+    counts = count_partition(texts, tokenizer, progress)
+    stats = fit_statistics([(counts.words, counts.df)], counts.n, tokenizer, weighting)
+    indptr, indices, values = partition_matrix(counts, stats.columns[0], stats.idf)
+    return Fitted(
+        stats.terms,
+        {t: i for i, t in enumerate(stats.terms)},
+        stats.idf,
+        indptr,
+        indices,
+        values,
+        counts.lengths,
+    )
+
+
+@dataclass
+class PartitionCounts:
+    """What one partition of a collection (consecutive documents) contributes to a fit: its
+    words in ascending code-point order with the number of its documents holding each, and its
+    (document, word) pairs, by document then word, with their token counts."""
+
+    n: int  # documents
+    words: list[str]
+    df: NDArray[np.int64]  # documents of the partition that hold each word
+    docs: NDArray[np.int64]  # each pair's document within the partition
+    ranks: NDArray[np.int32]  # each pair's word, as its position in `words`
+    summed: NDArray[np.integer[Any]]  # each pair's token count
+    lengths: NDArray[np.int64]  # kept tokens per document
+
+
+@dataclass
+class FitStatistics:
+    """The fit's global part: the terms in column order, their idf, and for each partition the
+    column of each of its words (-1 where the word is not a term)."""
+
+    terms: list[str]
+    idf: NDArray[np.float64]
+    columns: list[NDArray[np.int32]]
+
+
+def count_partition(
+    texts: Iterable[str], tokenizer: Tokenizer = TOKENIZER, progress: bool = False
+) -> PartitionCounts:
+    """The counts of one partition, which need nothing from the others."""
     n, pair_doc, pair_word, counts, words = _pair_counts(texts, tokenizer, progress)
     # Words the tokenizer does not keep ("" stands for a run of characters that holds no token).
-    stop = np.fromiter((w in tokenizer.stopwords or not w for w in words), bool, len(words))
+    stop = np.fromiter((_dropped(w, tokenizer) for w in words), bool, len(words))
     keep = ~stop[pair_word]
     lengths = _kept_tokens(pair_doc, counts, keep, n)
 
-    # Columns in ascending code-point order of the terms: rank every word once; sorting the
-    # pairs' joint key orders each row by column, and brings a document's pairs of one word
-    # together, to be summed.
+    # Every word ranked once by its code points; sorting the pairs' joint key orders each row by
+    # word, and brings a document's pairs of one word together, to be summed.
     order = sorted(range(len(words)), key=words.__getitem__)
     rank = np.empty(len(words), np.int64)
     rank[order] = np.arange(len(words), dtype=np.int64)
@@ -273,22 +323,60 @@ def fit_tfidf(
     del pair_doc, pair_word, counts, keep  # _sorted_pairs lets go of each once it is used
     key, summed = _sorted_pairs(pairs, rank, n, n_words)
     # The pairs' arrays are the fit's memory: each step below reuses one where it can, and the
-    # ranks and columns (below n_words, an int32 count) take 4 bytes a pair.
+    # ranks (below n_words, an int32 count) take 4 bytes a pair.
     pair_rank = np.remainder(key, n_words, out=np.empty(len(key), np.int32), casting="unsafe")
     key //= n_words  # the pairs' documents
     df = _counted(pair_rank, len(words))
-    kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop[order]
+    return PartitionCounts(n, [words[i] for i in order], df, key, pair_rank, summed, lengths)
+
+
+def fit_statistics(
+    parts: Sequence[tuple[list[str], NDArray[np.int64]]],
+    n: int,
+    tokenizer: Tokenizer = TOKENIZER,
+    weighting: Weighting = WEIGHTING,
+) -> FitStatistics:
+    """The terms, idf and columns from each partition's sorted words and their document counts,
+    `n` the documents of all partitions: a word's document frequency is the sum of its counts."""
+    if len(parts) == 1:
+        words, df = parts[0][0], parts[0][1]
+        places = [None]
+    else:
+        words = sorted(set().union(*(p[0] for p in parts)))
+        position = {w: i for i, w in enumerate(words)}
+        df = np.zeros(len(words), np.int64)
+        places = []
+        for part_words, part_df in parts:
+            at = np.fromiter(map(position.__getitem__, part_words), np.int64, len(part_words))
+            df[at] += part_df  # each word stands once in a partition's words
+            places.append(at)
+        del position
+    stop = np.fromiter((_dropped(w, tokenizer) for w in words), bool, len(words))
+    kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop
     column = np.full(len(words), -1, np.int32)
     column[kept] = np.arange(int(kept.sum()), dtype=np.int32)
-    col = column[pair_rank]
+    terms = [words[i] for i in np.flatnonzero(kept).tolist()]
+    idf = np.asarray(np.log((n + 1) / (df[kept] + 1)) + 1.0, np.float64)
+    columns = [column if at is None else column[at] for at in places]
+    return FitStatistics(terms, idf, columns)
+
+
+def partition_matrix(
+    counts: PartitionCounts, column: NDArray[np.int32], idf: NDArray[np.float64]
+) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]:
+    """The partition's rows of the canonical CSR matrix (indptr from 0), from its counts, the
+    column of each of its words and the terms' idf. The words' order is the terms' order, so
+    each row is already in ascending column order. Empties `counts` of its pairs."""
+    col = column[counts.ranks]
+    counts.ranks = np.zeros(0, np.int32)
     stored = col >= 0
     every = bool(stored.all())
     indices = col if every else col[stored]
-    del col, pair_rank
-    per_doc = _counted(key, n, None if every else stored)
-    del key
-    terms = [words[i] for i in np.asarray(order, np.int64)[kept].tolist()]
-    idf = np.log((n + 1) / (df[kept] + 1)) + 1.0
+    del col
+    per_doc = _counted(counts.docs, counts.n, None if every else stored)
+    counts.docs = np.zeros(0, np.int64)
+    summed = counts.summed
+    counts.summed = np.zeros(0, np.int32)
     values = (summed if every else summed[stored]).astype(np.float64)
     del summed, stored
     np.log(values, out=values)
@@ -296,18 +384,16 @@ def fit_tfidf(
     for lo in range(0, len(values), SUM_SLICE):  # the gathered idf a slice at a time
         part = slice(lo, lo + SUM_SLICE)
         values[part] *= idf[indices[part]]
-    indptr = np.zeros(n + 1, np.int64)
+    indptr = np.zeros(counts.n + 1, np.int64)
     np.cumsum(per_doc, out=indptr[1:])
     _return_freed_memory()  # what the steps above let go of, before the indexes are built
-    return Fitted(
-        terms,
-        {t: i for i, t in enumerate(terms)},
-        np.asarray(idf, np.float64),
-        indptr,
-        indices,
-        values,
-        lengths,
-    )
+    return indptr, indices, values
+
+
+def _dropped(word: str, tokenizer: Tokenizer) -> bool:
+    """Whether the tokenizer keeps no token of this word: a stop word, or "" (a run of
+    characters that holds no token)."""
+    return word in tokenizer.stopwords or not word
 
 
 # Pairs counted at a time when a sum over them goes through floating point: the temporaries stay
