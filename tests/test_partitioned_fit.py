@@ -3,6 +3,7 @@ terms, idf and matrix as the fit of the whole collection, bit for bit, however i
 
 from __future__ import annotations
 
+import itertools
 import re
 
 import numpy as np
@@ -11,6 +12,7 @@ import pytest
 from kestrun_native.collection import load_collection
 from kestrun_native.text import (
     TOKENIZER,
+    WEIGHTING,
     Tokenizer,
     Weighting,
     count_partition,
@@ -39,9 +41,9 @@ def texts_of(name):
     return load_collection("stdlib", max_docs=150).texts + EDGES
 
 
-def fit_in_parts(texts, cuts, tokenizer=TOKENIZER, weighting=Weighting()):
+def fit_in_parts(texts, cuts, tokenizer=TOKENIZER, weighting=WEIGHTING):
     bounds = [0, *cuts, len(texts)]
-    parts = [count_partition(texts[a:b], tokenizer) for a, b in zip(bounds, bounds[1:])]
+    parts = [count_partition(texts[a:b], tokenizer) for a, b in itertools.pairwise(bounds)]
     stats = fit_statistics([(p.words, p.df) for p in parts], len(texts), tokenizer, weighting)
     rows = [partition_matrix(p, c, stats.idf) for p, c in zip(parts, stats.columns)]
     lengths = np.concatenate([p.lengths for p in parts])
