@@ -4,11 +4,13 @@ terms, idf and matrix as the fit of the whole collection, bit for bit, however i
 from __future__ import annotations
 
 import itertools
+import json
 import re
 
 import numpy as np
 import pytest
 
+from kestrun_native import collection as col
 from kestrun_native.collection import load_collection
 from kestrun_native.text import (
     TOKENIZER,
@@ -100,3 +102,19 @@ def test_other_patterns_and_thresholds_give_the_whole_fit(min_df):
     assert stats.terms == whole.terms
     assert same_bits(indptr, whole.indptr) and same_bits(indices, whole.indices)
     assert same_bits(values, whole.values) and same_bits(stats.idf, whole.idf)
+
+
+@pytest.mark.parametrize("parts", [1, 3, 8])
+def test_byte_ranges_of_a_file_fit_as_the_loaded_collection(parts, tmp_path):
+    path = tmp_path / "docs.jsonl"
+    lines = [{"_id": f"d{i}", "text": t} for i, t in enumerate(texts_of("stdlib"))]
+    path.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    loaded = load_collection(str(path))
+    whole = fit_tfidf(loaded.texts)
+    read = [col.count_file_partition(path, "jsonl", s) for s in col.byte_ranges(path, parts)]
+    assert [i for ids, _ in read for i in ids] == loaded.ids
+    stats = fit_statistics([(c.words, c.df) for _, c in read], len(loaded.ids))
+    rows = [partition_matrix(c, column, stats.idf) for (_, c), column in zip(read, stats.columns)]
+    assert stats.terms == whole.terms and same_bits(stats.idf, whole.idf)
+    assert same_bits(np.concatenate([r[1] for r in rows]), whole.indices)
+    assert same_bits(np.concatenate([r[2] for r in rows]), whole.values)

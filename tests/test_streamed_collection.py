@@ -3,6 +3,7 @@ a whole read, and the same run; the texts are never all in memory."""
 
 from __future__ import annotations
 
+import itertools
 import json
 
 import pytest
@@ -155,3 +156,51 @@ def test_k_beyond_a_streamed_collection_is_refused_once_read(tmp_path):
     assert inputs.texts is not None
     with pytest.raises(ex.ConfigError, match="--k 4 exceeds the 2 documents of the collection"):
         ex.run(config, inputs)
+
+
+def records_or_error(path, kind, span=None):
+    try:
+        return list(col.iter_records(path, kind, ("_id", "id"), "document", False, span))
+    except CollectionError as e:
+        return ("error", str(e))
+
+
+TSV_CONTENTS = [
+    b"id\ttext\na\tone\nb\ttwo\n",  # a header, only at the file's start
+    b"\xef\xbb\xbfa\tone\r\nid\ttext\r\n\r\nc\tthree",  # "id" past the first line is a record
+    b"a\tone\nb\ttwo\nbroken line\nc\tthree\n",
+    b"a\tone\nb two\nc\tthree\nd\t\xff\n",  # the first error in the file is the one told
+    b"a\tone\nb\ttwo\nc\tthree\nd\t\xff\n",
+    "a\tx\u2028y\nb\tz\n".encode() + b"c\tlong " * 50 + b"\n",
+]
+
+
+@pytest.mark.parametrize("parts", [1, 2, 3, 5, 40])
+@pytest.mark.parametrize("content", range(len(CONTENTS) + len(TSV_CONTENTS)))
+def test_byte_ranges_hold_the_whole_reads_lines_and_records(content, parts, tmp_path):
+    path = tmp_path / "f.tsv"
+    path.write_bytes([*CONTENTS, *TSV_CONTENTS][content])
+    spans = col.byte_ranges(path, parts)
+    assert len(spans) == parts and spans[0][0] == 0 and spans[-1][1] == path.stat().st_size
+    assert all(a[1] == b[0] for a, b in itertools.pairwise(spans))
+    data = path.read_bytes()
+    assert all(lo in (0, len(data)) or data[lo - 1 : lo] == b"\n" for lo, _ in spans)
+    want = whole_lines(path)
+    if not isinstance(want, tuple):
+        assert [x for s in spans for x in col.read_lines(path, "--collection", s)] == want
+    whole = records_or_error(path, "tsv")
+    parts_read = [records_or_error(path, "tsv", s) for s in spans]
+    if isinstance(whole, tuple):
+        # Every range that fails fails with the whole read's error; one range at least fails.
+        assert whole in parts_read and all(p == whole or isinstance(p, list) for p in parts_read)
+    else:
+        assert [r for p in parts_read for r in p] == whole
+
+
+def test_jsonl_ranges_hold_the_whole_reads_records(tmp_path):
+    path = tmp_path / "docs.jsonl"
+    write_jsonl(path, RECORDS)
+    whole = records_or_error(path, "jsonl")
+    for parts in (1, 4, 39, 80):
+        spans = col.byte_ranges(path, parts)
+        assert [r for s in spans for r in records_or_error(path, "jsonl", s)] == whole

@@ -18,6 +18,7 @@ import ast
 import codecs
 import contextlib
 import hashlib
+import itertools
 import json
 import os
 import stat
@@ -28,7 +29,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from .progress import progress_bar
-from .text import TOKENIZER
+from .text import TOKENIZER, PartitionCounts, Tokenizer, count_partition
 
 __all__ = [
     "DEFAULT_QUERIES",
@@ -295,10 +296,14 @@ def read_bytes(path: Path, what: str) -> bytes:
 READ_BLOCK = 1 << 24
 
 
-def read_lines(path: Path, what: str) -> Iterator[str]:
+def read_lines(path: Path, what: str, span: tuple[int, int] | None = None) -> Iterator[str]:
     """The lines of a UTF-8 text file (a byte-order mark dropped), as str.splitlines() splits
     them, read a block at a time: the whole file is never in memory at once. A file that cannot
-    be read, or is not UTF-8, fails in one line that starts with `what`."""
+    be read, or is not UTF-8, fails in one line that starts with `what`.
+
+    span: only the bytes [start, stop), a range of `byte_ranges`: its lines are the whole read's
+    lines that start there, and the line numbers of its errors count from its start."""
+    start, stop = (0, None) if span is None else span
     # The block's room is made before the file is opened, so that each read goes straight to the
     # system: a Ctrl-C that comes while a pipe is waited on finds the read, not an allocation
     # that would let the read start after it and wait for ever.
@@ -307,20 +312,26 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
         found = path.stat()
         if stat.S_ISREG(found.st_mode):  # a small file needs no more room than it holds
             size = max(1, min(READ_BLOCK, found.st_size + 1))
+    if stop is not None:
+        size = max(1, min(size, stop - start))
     room = memoryview(bytearray(size))
     try:
         f = path.open("rb", buffering=0)
+        if start:  # a pipe cannot seek, and is only read whole
+            f.seek(start)
     except OSError as e:
         raise unreadable(path, what, e) from None
+    left = -1 if stop is None else stop - start
     with f:
         # A line longer than a block gathers its parts until its break, joined once.
         carry: list[bytes] = []
-        breaks_before, first = 0, True
+        breaks_before, first = 0, start == 0
         while True:
             try:
-                got = f.readinto(room) or 0
+                got = f.readinto(room if left < 0 else room[: min(size, left)]) or 0
             except OSError as e:
                 raise unreadable(path, what, e) from None
+            left -= got if left > 0 else 0
             block = bytes(room[:got])
             cut = block.rfind(b"\n") + 1 if got else len(block)
             if got and cut == 0:
@@ -347,6 +358,45 @@ def read_lines(path: Path, what: str) -> Iterator[str]:
             first = False
 
 
+def byte_ranges(path: Path, parts: int, what: str = "--collection") -> list[tuple[int, int]]:
+    """`parts` ranges of the file's bytes, of near-equal size and in file order, that together
+    are the file: each starts at 0, just after a line feed or at the file's end, so every line
+    lies in one range (a range may be empty where one line is longer than a part)."""
+    if parts < 1:
+        raise ValueError("parts must be at least 1")
+    try:
+        with path.open("rb") as f:
+            size = os.fstat(f.fileno()).st_size
+            bounds = [0]
+            for k in range(1, parts):
+                at = max(size * k // parts, bounds[-1])
+                f.seek(at)
+                # The range ends after the first line feed at or past its target.
+                while (block := f.read(1 << 16)) and (cut := block.find(b"\n")) < 0:
+                    at += len(block)
+                bounds.append(min(size, at + cut + 1) if block else size)
+    except OSError as e:
+        raise unreadable(path, what, e) from None
+    bounds.append(size)
+    return list(itertools.pairwise(bounds))
+
+
+def count_file_partition(
+    path: Path, kind: str, span: tuple[int, int], tokenizer: Tokenizer = TOKENIZER
+) -> tuple[list[str], PartitionCounts]:
+    """The document ids of one range of a JSON Lines or TSV collection and the fit's counts of
+    its texts, read as they are counted: what one worker contributes to a partitioned fit."""
+    ids: list[str] = []
+
+    def texts() -> Iterator[str]:
+        for doc_id, text in iter_records(path, kind, ("_id", "id"), "document", False, span):
+            ids.append(doc_id)
+            yield text
+
+    counts = count_partition(texts(), tokenizer)
+    return ids, counts
+
+
 def read_records(
     path: Path, kind: str, id_keys: tuple[str, ...], what: str, progress: bool
 ) -> list[tuple[str, str]]:
@@ -354,11 +404,39 @@ def read_records(
 
 
 def iter_records(
-    path: Path, kind: str, id_keys: tuple[str, ...], what: str, progress: bool
+    path: Path,
+    kind: str,
+    id_keys: tuple[str, ...],
+    what: str,
+    progress: bool,
+    span: tuple[int, int] | None = None,
 ) -> Iterator[tuple[str, str]]:
-    """The (id, text) records of a JSON Lines or TSV file, as its lines are read."""
+    """The (id, text) records of a JSON Lines or TSV file, as its lines are read; with `span`,
+    those of one range of `byte_ranges`. A range's records are the whole read's records from its
+    lines; where it fails, it fails with the whole read's error, the first in the file."""
+    if span is not None:
+        try:
+            yield from _records(path, kind, id_keys, what, progress, span)
+        except CollectionError:
+            # Its line numbers count from the range; the whole read's say where in the file.
+            for _ in _records(path, kind, id_keys, what, False, None):
+                pass
+            raise
+        return
+    yield from _records(path, kind, id_keys, what, progress, None)
+
+
+def _records(
+    path: Path,
+    kind: str,
+    id_keys: tuple[str, ...],
+    what: str,
+    progress: bool,
+    span: tuple[int, int] | None,
+) -> Iterator[tuple[str, str]]:
     option = "--collection" if what == "document" else "--queries"
-    lines = read_lines(path, option)
+    at_start = span is None or span[0] == 0
+    lines = read_lines(path, option, span)
     parse: Callable[[str, int], tuple[str, str] | None]
     if kind == "jsonl":
 
@@ -385,7 +463,7 @@ def iter_records(
             if not line.strip():
                 return None
             head, sep, text = line.partition("\t")
-            if number == 1 and head.strip().lower() in HEADER_KEYS:
+            if number == 1 and at_start and head.strip().lower() in HEADER_KEYS:
                 return None
             if not sep:
                 raise CollectionError(f"{path.name} line {number}: expected id<TAB>text")

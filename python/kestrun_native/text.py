@@ -338,14 +338,14 @@ def fit_statistics(
 ) -> FitStatistics:
     """The terms, idf and columns from each partition's sorted words and their document counts,
     `n` the documents of all partitions: a word's document frequency is the sum of its counts."""
+    places: list[NDArray[np.int64] | None] = [None]  # each partition's words among all
     if len(parts) == 1:
         words, df = parts[0][0], parts[0][1]
-        places = [None]
     else:
         words = sorted(set().union(*(p[0] for p in parts)))
         position = {w: i for i, w in enumerate(words)}
         df = np.zeros(len(words), np.int64)
-        places = []
+        places.clear()
         for part_words, part_df in parts:
             at = np.fromiter(map(position.__getitem__, part_words), np.int64, len(part_words))
             df[at] += part_df  # each word stands once in a partition's words
