@@ -1221,3 +1221,112 @@ def test_a_stopped_worker_during_shard_setup_is_named(client, two_workers):
     message = str(got[1])
     assert f"worker {stopped}" in message and "\n" not in message, message
     assert "scheduler" not in message, message
+
+
+# --- a collection counted in byte ranges on the workers ----------------------------------------
+
+
+def partitioned_corpus(path, n=240):
+    """A JSON Lines collection and its whole fit, index per policy and ranker arrays."""
+    from kestrun_native import experiment as ex
+    from kestrun_native.collection import load_collection
+    from kestrun_native.text import fit_tfidf
+
+    texts = load_collection("stdlib", max_docs=n).texts
+    path.write_text(
+        "".join(json.dumps({"_id": f"doc{(i * 37) % n:04d}", "text": t}) + "\n"
+                for i, t in enumerate(texts)),
+        encoding="utf-8",
+    )  # fmt: skip
+    loaded = load_collection(str(path))
+    fitted = fit_tfidf(loaded.texts)
+    return loaded, fitted, ex.ranker_arrays(loaded, fitted, ("length",))
+
+
+def partition_queries(fitted):
+    rng = np.random.default_rng(8)
+    out = []
+    for length in (1, 3, 9):
+        terms = np.sort(rng.choice(fitted.n_terms, length, replace=False)).astype(np.int32)
+        out.append((terms, rng.uniform(0.1, 2.0, length)))
+    return out
+
+
+@pytest.mark.parametrize("where", ["in process", "dask"])
+def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, where, tmp_path):
+    """Ranges counted where their shards live give the whole fit's terms, idf, ids and lengths,
+    and indexes (two policies over the same counts) that score and rank as one index of the
+    whole fit, bit for bit; a range with no document is no shard."""
+    from kestrun_native.sharded.partitions import CollectionPartitions
+
+    place = {"in_process": True}
+    if where == "dask":
+        if not HAVE_DASK:
+            pytest.skip("dask.distributed is not installed")
+        place = {"client": request.getfixturevalue("client")}
+    loaded, fitted, arrays = partitioned_corpus(tmp_path / "docs.jsonl")
+    with CollectionPartitions(tmp_path / "docs.jsonl", 3, **place) as parts:
+        assert parts.ids == loaded.ids and parts.stats.terms == fitted.terms
+        assert same_array(parts.stats.idf, fitted.idf)
+        assert parts.lengths.tolist() == fitted.lengths.tolist()
+        qs = partition_queries(fitted)
+        ranker = arrays.native()
+        for policy in (0, 3):
+            whole = kn.NativeIndex(fitted.indptr, fitted.indices, fitted.values,
+                                   fitted.n_documents, fitted.n_terms, policy)  # fmt: skip
+            with ShardedIndex.from_partitions(
+                parts, policy, arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs
+            ) as index:
+                assert index.n_shards == 3 and index.nnz == whole.nnz
+                assert same_array(index.norms, whole.norms)
+                for q in qs:
+                    assert same_array(index.score(*q), whole.score(*q))
+                want = [ranker.top_k(whole.score(*q), 7, 3) for q in qs]
+                assert same_ints(index.top_k(qs, 7), want)
+
+
+@pytest.mark.parametrize("where", ["in process", "dask"])
+def test_ranges_fail_as_the_whole_read_does(request, where, tmp_path):
+    """A bad line in any range, or an id in two ranges, fails with the whole read's message."""
+    from kestrun_native.collection import CollectionError, load_collection
+    from kestrun_native.sharded.partitions import CollectionPartitions
+
+    place = {"in_process": True}
+    if where == "dask":
+        if not HAVE_DASK:
+            pytest.skip("dask.distributed is not installed")
+        place = {"client": request.getfixturevalue("client")}
+
+    path = tmp_path / "docs.jsonl"
+    good = [json.dumps({"_id": f"d{i}", "text": "word " * i}) for i in range(30)]
+    for lines in ([*good[:20], "{not json", *good[20:25], '{"_id": "x"}'], [*good, good[3]]):
+        path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        with pytest.raises(CollectionError) as whole:
+            load_collection(str(path))
+        with pytest.raises(CollectionError) as parted:
+            CollectionPartitions(path, 4, **place)
+        assert str(parted.value) == str(whole.value)
+
+
+@needs_dask
+def test_a_range_lost_with_its_worker_is_counted_again_from_the_file(client, two_workers, tmp_path):
+    """A worker dies holding a range's counts, rows and shard: the next batch counts the range
+    again from the file on the survivor, and answers as before."""
+    from kestrun_native.sharded.partitions import CollectionPartitions
+
+    _, fitted, arrays = partitioned_corpus(tmp_path / "docs.jsonl")
+    qs = partition_queries(fitted)
+    with CollectionPartitions(tmp_path / "docs.jsonl", 2, client=client) as parts:
+        index = ShardedIndex.from_partitions(
+            parts, 2, arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs
+        )
+        try:
+            want = index.top_k(qs, 5)
+            lost = holder(client, index, 1)
+            two_workers.kill(lost)
+            two_workers.settle(client)
+            got = within(60, lambda: index.top_k(qs, 5))
+            assert got[0] == "ok" and same_ints(got[1], want), got
+            assert holder(client, index, 1) != lost
+        finally:
+            index.close()

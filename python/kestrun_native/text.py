@@ -362,21 +362,28 @@ def fit_statistics(
 
 
 def partition_matrix(
-    counts: PartitionCounts, column: NDArray[np.int32], idf: NDArray[np.float64]
+    counts: PartitionCounts,
+    column: NDArray[np.int32],
+    idf: NDArray[np.float64],
+    *,
+    consume: bool = True,
 ) -> tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]:
     """The partition's rows of the canonical CSR matrix (indptr from 0), from its counts, the
     column of each of its words and the terms' idf. The words' order is the terms' order, so
-    each row is already in ascending column order. Empties `counts` of its pairs."""
+    each row is already in ascending column order. With `consume`, empties `counts` of its pairs
+    as they are used; without, leaves them as they were (to be used again)."""
     col = column[counts.ranks]
-    counts.ranks = np.zeros(0, np.int32)
+    if consume:
+        counts.ranks = np.zeros(0, np.int32)
     stored = col >= 0
     every = bool(stored.all())
     indices = col if every else col[stored]
     del col
     per_doc = _counted(counts.docs, counts.n, None if every else stored)
-    counts.docs = np.zeros(0, np.int64)
     summed = counts.summed
-    counts.summed = np.zeros(0, np.int32)
+    if consume:
+        counts.docs = np.zeros(0, np.int64)
+        counts.summed = np.zeros(0, np.int32)
     values = (summed if every else summed[stored]).astype(np.float64)
     del summed, stored
     np.log(values, out=values)

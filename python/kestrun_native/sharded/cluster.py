@@ -301,7 +301,8 @@ class _OnDask:
         self.build = _local_build()
         self.checked: set[str] = set()  # workers whose build matches this one
         self.scheduler_checked = False
-        self.make_payload: Callable[[int], dict[str, Any]] | None = None
+        # A shard's slice: arrays to send, or the future of a slice made on the cluster.
+        self.make_payload: Callable[[int], Any] | None = None
         self.slices: dict[int, Any] = {}  # futures of the scattered slices
         self.shards: dict[int, Any] = {}  # futures of the shards built from them
         self.holders: dict[int, str] = {}  # the worker each shard was built on
@@ -407,15 +408,19 @@ class _OnDask:
         make_payload = self.make_payload
         tag = f"{self.token}-{number}-{uuid.uuid4().hex[:8]}"
         slice_key = f"kestrun-slice-{tag}"
-        # A dict names the key, and keeps the payload (itself a dict) in one piece.
-        scattered = self._remote(
-            f"sending the slice of shard {number}",
-            lambda: self.client.scatter(  # type: ignore[no-untyped-call]
-                {slice_key: make_payload(number)}, workers=[worker], timeout=self.timeout
-            ),
-            worker,
-        )
-        self.slices[number] = scattered[slice_key]
+        payload = make_payload(number)
+        if isinstance(payload, dict):
+            # A dict names the key, and keeps the payload (itself a dict) in one piece.
+            scattered = self._remote(
+                f"sending the slice of shard {number}",
+                lambda: self.client.scatter(  # type: ignore[no-untyped-call]
+                    {slice_key: payload}, workers=[worker], timeout=self.timeout
+                ),
+                worker,
+            )
+            self.slices[number] = scattered[slice_key]
+        else:
+            self.slices[number] = payload
         self.shards[number] = self._remote(
             f"building shard {number}",
             lambda: self.client.submit(

@@ -17,12 +17,13 @@ import _kestrun_native as kn
 import _kestrun_shard as ks
 
 if TYPE_CHECKING:
-    from distributed import Client
+    from distributed import Client, Future
 
 from . import cluster
 from .cluster import BATCH_TIMEOUT, _connect, _InProcess, _OnDask
 from .errors import ClosedOnExit, ShardSetupError
 from .merge import _Runs, _unstack, merge_by_key
+from .partitions import CollectionPartitions, shard_payload
 from .shard import Query, _local_build, unpack_scores
 
 
@@ -102,7 +103,9 @@ class ShardedIndex(ClosedOnExit):
     raises `ShardSetupError` (`ShardTimeoutError` for the hung worker) in one line.
     """
 
-    _arrays: tuple[np.ndarray, ...]
+    _arrays: tuple[np.ndarray, ...]  # the matrix, unless built from partitions
+    _ranker: tuple[np.ndarray, ...]
+    _partitions: CollectionPartitions | None
     _n_docs: int
     _n_terms: int
     _reduction: int
@@ -171,25 +174,66 @@ class ShardedIndex(ClosedOnExit):
     ) -> ShardedIndex:
         """`from_csr` from arrays of `owned_arrays`, which nothing else changes: the indexes of
         several policies over one matrix can share them."""
-        shards, client, in_process = placement.shards, placement.client, placement.in_process
-        timeout, batch_timeout = placement.timeout, placement.batch_timeout
         self = object.__new__(cls)
-        n_docs, n_terms, reduction, n_attrs = (
-            int(n_docs),
-            int(n_terms),
-            int(reduction),
-            int(n_attrs),
-        )
+        n_docs, n_terms, reduction = int(n_docs), int(n_terms), int(reduction)
         # The constructors' own checks, in their order; each shard's constructor checks its rows.
         ks.check_index(*arrays[:3], n_docs, n_terms, reduction)
-        ks.check_ranker(*arrays[3:], n_attrs)
-        if len(arrays[4]) != n_docs:
-            # One index and one ranker of different sizes fail at the first ranking instead.
-            raise ValueError("score count does not match the ranker's document count")
-
+        self._ranked_by(arrays[3:], n_docs, n_attrs)
         self._arrays = arrays
         self._n_docs, self._n_terms, self._reduction = n_docs, n_terms, reduction
-        self._n_attrs = n_attrs
+        self._partitions = None
+        return self._start(placement)
+
+    @classmethod
+    def from_partitions(
+        cls,
+        partitions: CollectionPartitions,
+        reduction: int,
+        ranks: npt.ArrayLike,
+        id_ranks: npt.ArrayLike,
+        priority: npt.ArrayLike,
+        n_attrs: int,
+        *,
+        timeout: float | None = None,
+        batch_timeout: float | None = BATCH_TIMEOUT,
+    ) -> ShardedIndex:
+        """The index of a collection counted in byte ranges (`CollectionPartitions`), with the
+        ranker's arrays of `from_csr`: shard i holds the documents of the i-th range that holds
+        any, and is built on the worker that counted that range, from the rows that worker
+        writes from its own counts (once for every index of these partitions). The matrix never
+        comes to this process; a shard lost with its worker is counted and built again from its
+        range of the file. Indexes of one `partitions` run on its client, or in this process."""
+        self = object.__new__(cls)
+        n_docs = partitions.n_documents
+        ranker = (ks.int32_array(ranks), ks.int32_array(id_ranks), ks.int32_array(priority))
+        self._ranked_by(ranker, n_docs, n_attrs)
+        self._arrays = ()
+        self._n_docs, self._n_terms = n_docs, len(partitions.stats.terms)
+        self._reduction = int(reduction)
+        if self._reduction not in kn.REDUCTION.values():
+            # The policy is checked here, as from_csr checks it, before any shard is built.
+            ks.check_index(np.zeros(1, np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0,
+                           self._reduction)  # fmt: skip
+        self._partitions = partitions
+        parts = partitions.shard_parts()
+        bounds = [int(partitions.bounds[p]) for p in parts] + [n_docs]
+        in_process = partitions.client is None
+        return self._start(
+            _Placement(bounds, partitions.client, in_process, None, timeout, batch_timeout)
+        )
+
+    def _ranked_by(self, ranker: tuple[np.ndarray, ...], n_docs: int, n_attrs: int) -> None:
+        ks.check_ranker(*ranker, int(n_attrs))
+        if len(ranker[1]) != n_docs:
+            # One index and one ranker of different sizes fail at the first ranking instead.
+            raise ValueError("score count does not match the ranker's document count")
+        self._ranker = ranker
+        self._n_attrs = int(n_attrs)
+
+    def _start(self, placement: _Placement) -> ShardedIndex:
+        shards, client, in_process = placement.shards, placement.client, placement.in_process
+        timeout, batch_timeout = placement.timeout, placement.batch_timeout
+        n_docs = self._n_docs
         self._token = uuid.uuid4().hex
         self._backend = None
         if in_process:
@@ -204,7 +248,7 @@ class ShardedIndex(ClosedOnExit):
             backend = self._backend
             if isinstance(backend, _OnDask):
                 self._bounds = _bounds(shards, n_docs, len(backend.workers()))
-                backend.make_payload = self._payload
+                backend.make_payload = self._slice
                 backend.place(range(self.n_shards))
             stats = backend.run("build", {i: () for i in range(self.n_shards)})
         except BaseException:
@@ -215,11 +259,38 @@ class ShardedIndex(ClosedOnExit):
         self._shard_nnz = [int(stats[i]["nnz"]) for i in range(self.n_shards)]
         return self
 
+    def _slice(self, number: int) -> dict[str, Any] | Future[dict[str, Any]]:
+        """What `_OnDask` sends for shard `number`: its payload, or from partitions the future
+        of it, made on the worker that holds the partition's rows."""
+        partitions = self._partitions
+        if partitions is None or partitions.client is None:
+            return self._payload(number)
+        part = partitions.shard_parts()[number]
+        return partitions.client.submit(
+            shard_payload, partitions.remote_rows(part), self._meta(number),
+            workers=[partitions.worker(part)], allow_other_workers=True, pure=False,
+        )  # fmt: skip
+
     def _payload(self, number: int) -> dict[str, Any]:
         """The slice of shard `number`, as plain arrays: what a worker builds the shard from."""
-        indptr, indices, values, ranks, id_ranks, priority = self._arrays
-        start, stop = int(self._bounds[number]), int(self._bounds[number + 1])
+        meta = self._meta(number)
+        start, stop = meta["start"], meta["stop"]
+        if self._partitions is not None:
+            part = self._partitions.shard_parts()[number]
+            return shard_payload(self._partitions.rows_of(part), meta)
+        indptr, indices, values = self._arrays[:3]
         lo, hi = int(indptr[start]), int(indptr[stop])
+        return {
+            **meta,
+            "indptr": indptr[start : stop + 1] - lo,
+            "indices": indices[lo:hi],
+            "values": values[lo:hi],
+        }
+
+    def _meta(self, number: int) -> dict[str, Any]:
+        """Shard `number`'s slice but its rows of the matrix."""
+        ranks, id_ranks, priority = self._ranker
+        start, stop = int(self._bounds[number]), int(self._bounds[number + 1])
         n = self._n_docs
         # Only the attributes the priority names take part in a key; the shard's ranker gets
         # those rows in priority order, so its slot s is attribute priority[s].
@@ -230,9 +301,6 @@ class ShardedIndex(ClosedOnExit):
             "build": _local_build(),
             "start": start,
             "stop": stop,
-            "indptr": indptr[start : stop + 1] - lo,
-            "indices": indices[lo:hi],
-            "values": values[lo:hi],
             "n_terms": self._n_terms,
             "reduction": self._reduction,
             "id_ranks": id_ranks[start:stop],

@@ -1,0 +1,197 @@
+"""A collection read, tokenized and counted where its shards will live: each worker reads its own
+byte range of a JSON Lines or TSV file and keeps that range's counts; only the fit's global part
+(each range's words with their document counts, its ids and its documents' lengths) comes back to
+the client, which sums the counts into the terms and idf. Each shard's rows are then written on
+its worker from its own counts: the matrix is never in the client, nor whole anywhere."""
+
+from __future__ import annotations
+
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ..collection import (
+    DOCUMENT_SUFFIXES,
+    CollectionError,
+    byte_ranges,
+    check_unique,
+    count_file_partition,
+)
+from ..text import (
+    TOKENIZER,
+    WEIGHTING,
+    FitStatistics,
+    PartitionCounts,
+    Tokenizer,
+    Weighting,
+    fit_statistics,
+    partition_matrix,
+)
+from .cluster import _connect, _release
+from .errors import ClosedOnExit
+
+if TYPE_CHECKING:
+    from distributed import Client, LocalCluster
+
+Rows = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]
+
+
+@dataclass
+class _Counted:
+    """One byte range's document ids and fit counts, as its worker holds them."""
+
+    ids: list[str]
+    counts: PartitionCounts
+
+
+def _count_range(path: str, kind: str, span: tuple[int, int], tokenizer: Tokenizer) -> _Counted:
+    ids, counts = count_file_partition(Path(path), kind, span, tokenizer)
+    return _Counted(ids, counts)
+
+
+def _summary(
+    counted: _Counted,
+) -> tuple[list[str], NDArray[np.int64], list[str], NDArray[np.int64]]:
+    """What the client needs of a range: its words and their document counts, ids, lengths."""
+    c = counted.counts
+    return c.words, c.df, counted.ids, c.lengths
+
+
+def _rows(counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]) -> Rows:
+    # The counts stay as they are: should the rows be lost with a worker, they are written again.
+    return partition_matrix(counted.counts, column, idf, consume=False)
+
+
+def shard_payload(rows: Rows, meta: dict[str, Any]) -> dict[str, Any]:
+    """A shard's slice, as `ShardedIndex` sends it, from its partition's rows and the rest."""
+    indptr, indices, values = rows
+    return {**meta, "indptr": indptr, "indices": indices, "values": values}
+
+
+class CollectionPartitions(ClosedOnExit):
+    """A JSON Lines or TSV collection counted in `parts` byte ranges (by default one a worker),
+    each on one worker of `client` (or all in this process with `in_process`), and fitted from
+    their counts: `stats`, `ids`, `lengths` and `bounds` (the ranges' first documents, then the
+    document count) are the whole fit's, bit for bit. The workers must read the file at the
+    same path. Errors are the whole read's: a range that cannot be read raises the first error
+    in the file, and ids must be unique across the ranges. `ShardedIndex.from_partitions` builds
+    an index whose shards are the non-empty ranges, on the workers that hold them."""
+
+    def __init__(
+        self,
+        source: str | Path,
+        parts: int | None = None,
+        *,
+        client: Client | str | None = None,
+        in_process: bool = False,
+        n_workers: int | None = None,
+        timeout: float = 10.0,
+        tokenizer: Tokenizer = TOKENIZER,
+        weighting: Weighting = WEIGHTING,
+    ) -> None:
+        path = Path(source)
+        kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
+        if kind is None or not path.is_file():
+            raise CollectionError(
+                f"--collection: {str(source)!r} is not a JSON Lines or TSV file, which a "
+                "partitioned read needs"
+            )
+        self.path, self.kind = path, kind
+        self.client: Client | None = None
+        self.own_client, self.cluster = False, None
+        self.counted: list[_Counted] = []  # in process
+        # Futures on the workers (Any: Dask's futures are not typed throughout).
+        self.futures: list[Any] = []
+        self.workers: list[str] = []
+        self.rows: dict[int, Rows] = {}  # in process
+        self.row_futures: dict[int, Any] = {}
+        if not in_process:
+            self.client, self.own_client, self.cluster = _connect(client, n_workers, timeout)
+        try:
+            self._count(parts, tokenizer, weighting)
+        except BaseException:
+            self.close()
+            raise
+
+    def _count(self, parts: int | None, tokenizer: Tokenizer, weighting: Weighting) -> None:
+        client = self.client
+        if client is None:
+            spans = byte_ranges(self.path, parts or 1)
+            self.counted = [_count_range(str(self.path), self.kind, s, tokenizer) for s in spans]
+            summaries = [_summary(c) for c in self.counted]
+        else:
+            self.workers = sorted(client.scheduler_info()["workers"])
+            spans = byte_ranges(self.path, parts or max(len(self.workers), 1))
+            tag = uuid.uuid4().hex[:8]
+            self.futures = [
+                client.submit(
+                    _count_range, str(self.path), self.kind, span, tokenizer,
+                    key=f"kestrun-range-{tag}-{i}", workers=[self.worker(i)],
+                    allow_other_workers=True, pure=False,
+                )
+                for i, span in enumerate(spans)
+            ]  # fmt: skip
+            summaries = client.gather(  # type: ignore[no-untyped-call]
+                [
+                    client.submit(_summary, f, workers=[self.worker(i)], pure=False)
+                    for i, f in enumerate(self.futures)
+                ]
+            )
+        self.spans = spans
+        sizes = [len(s[2]) for s in summaries]
+        self.bounds = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+        self.ids: list[str] = [i for s in summaries for i in s[2]]
+        check_unique(self.ids, self.path, "document")
+        self.lengths = (
+            np.concatenate([s[3] for s in summaries]) if summaries else np.zeros(0, np.int64)
+        )
+        n = int(self.bounds[-1])
+        self.stats: FitStatistics = fit_statistics(
+            [(s[0], s[1]) for s in summaries], n, tokenizer, weighting
+        )
+
+    def worker(self, part: int) -> str:
+        """The worker that counted range `part`, and holds its shard."""
+        return self.workers[part % len(self.workers)]
+
+    @property
+    def n_documents(self) -> int:
+        return int(self.bounds[-1])
+
+    def shard_parts(self) -> list[int]:
+        """The ranges that hold documents: one shard each."""
+        return [p for p in range(len(self.spans)) if self.bounds[p + 1] > self.bounds[p]]
+
+    def rows_of(self, part: int) -> Rows:
+        """Range `part`'s rows of the matrix, counted in this process: written once for every
+        index."""
+        if part not in self.rows:
+            self.rows[part] = _rows(self.counted[part], self.stats.columns[part], self.stats.idf)
+        return self.rows[part]
+
+    def remote_rows(self, part: int) -> Any:
+        """The future of the same on the worker that counted the range."""
+        assert self.client is not None
+        if part not in self.row_futures:
+            self.row_futures[part] = self.client.submit(
+                _rows, self.futures[part], self.stats.columns[part], self.stats.idf,
+                workers=[self.worker(part)], allow_other_workers=True, pure=False,
+            )  # fmt: skip
+        return self.row_futures[part]
+
+    def close(self) -> None:
+        """Let go of the counts and rows on the workers, and of the cluster started here."""
+        for fut in [*self.futures, *self.row_futures.values()]:
+            fut.release()
+        self.futures.clear()
+        self.row_futures.clear()
+        self.rows.clear()
+        self.counted.clear()
+        client, self.client = self.client, None
+        if client is not None and (self.own_client or self.cluster is not None):
+            local: LocalCluster | None = self.cluster
+            _release(client if self.own_client else None, local, 10.0)
