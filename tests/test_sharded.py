@@ -1271,18 +1271,36 @@ def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, wh
         assert parts.lengths.tolist() == fitted.lengths.tolist()
         qs = partition_queries(fitted)
         ranker = arrays.native()
-        for policy in (0, 3):
-            whole = kn.NativeIndex(fitted.indptr, fitted.indices, fitted.values,
-                                   fitted.n_documents, fitted.n_terms, policy)  # fmt: skip
-            with ShardedIndex.from_partitions(
+        indexes = [
+            ShardedIndex.from_partitions(
                 parts, policy, arrays.ranks, arrays.id_ranks, arrays.priority, arrays.n_attrs
-            ) as index:
+            )
+            for policy in (0, 3)
+        ]
+        try:
+            for policy, index in zip((0, 3), indexes):
+                whole = kn.NativeIndex(fitted.indptr, fitted.indices, fitted.values,
+                                       fitted.n_documents, fitted.n_terms, policy)  # fmt: skip
                 assert index.n_shards == 3 and index.nnz == whole.nnz
                 assert same_array(index.norms, whole.norms)
                 for q in qs:
                     assert same_array(index.score(*q), whole.score(*q))
                 want = [ranker.top_k(whole.score(*q), 7, 3) for q in qs]
                 assert same_ints(index.top_k(qs, 7), want)
+            # The two policies' shards of one range hold one native matrix between them.
+            assert all(shards_share(indexes, i) for i in range(3))
+        finally:
+            for index in indexes:
+                index.close()
+
+
+def shards_share(indexes, number):
+    a, b = (ix._backend for ix in indexes)
+    if hasattr(a, "client"):
+        return a.client.submit(
+            lambda x, y: x.index.shares_matrix(y.index), a.shards[number], b.shards[number]
+        ).result()
+    return a._shard(number).index.shares_matrix(b._shard(number).index)
 
 
 @pytest.mark.parametrize("where", ["in process", "dask"])

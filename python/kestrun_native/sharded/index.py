@@ -288,7 +288,8 @@ class ShardedIndex(ClosedOnExit):
         }
 
     def _meta(self, number: int) -> dict[str, Any]:
-        """Shard `number`'s slice but its rows of the matrix."""
+        """Shard `number`'s slice but its rows of the matrix. The shards of every index of the
+        same partitions share the native matrix of a range by its name."""
         ranks, id_ranks, priority = self._ranker
         start, stop = int(self._bounds[number]), int(self._bounds[number + 1])
         n = self._n_docs
@@ -296,7 +297,7 @@ class ShardedIndex(ClosedOnExit):
         # those rows in priority order, so its slot s is attribute priority[s].
         rows = [ranks[int(a) * n + start : int(a) * n + stop] for a in priority]
         attr_ranks = np.concatenate(rows) if rows else np.empty(0, dtype=np.int32)
-        return {
+        meta: dict[str, Any] = {
             "number": number,
             "build": _local_build(),
             "start": start,
@@ -307,6 +308,9 @@ class ShardedIndex(ClosedOnExit):
             "attr_ranks": attr_ranks,
             "n_slots": len(priority),
         }
+        if self._partitions is not None:
+            meta["matrix"] = self._partitions.matrix_name(self._partitions.shard_parts()[number])
+        return meta
 
     def _live(self) -> _InProcess | _OnDask:
         # A closed index has dropped its backend; using it fails as attribute access on it did.

@@ -101,6 +101,7 @@ class CollectionPartitions(ClosedOnExit):
                 "partitioned read needs"
             )
         self.path, self.kind = path, kind
+        self.token = uuid.uuid4().hex
         self.client: Client | None = None
         self.own_client, self.cluster = False, None
         self.counted: list[_Counted] = []  # in process
@@ -126,7 +127,7 @@ class CollectionPartitions(ClosedOnExit):
         else:
             self.workers = sorted(client.scheduler_info()["workers"])
             spans = byte_ranges(self.path, parts or max(len(self.workers), 1))
-            tag = uuid.uuid4().hex[:8]
+            tag = self.token[:8]
             self.futures = [
                 client.submit(
                     _count_range, str(self.path), self.kind, span, tokenizer,
@@ -154,6 +155,10 @@ class CollectionPartitions(ClosedOnExit):
             [(s[0], s[1]) for s in summaries], n, tokenizer, weighting
         )
 
+    def matrix_name(self, part: int) -> str:
+        """The name the shards of range `part` share its native matrix by, on its worker."""
+        return f"{self.token}-{part}"
+
     def worker(self, part: int) -> str:
         """The worker that counted range `part`, and holds its shard."""
         return self.workers[part % len(self.workers)]
@@ -170,7 +175,8 @@ class CollectionPartitions(ClosedOnExit):
         """Range `part`'s rows of the matrix, counted in this process: written once for every
         index."""
         if part not in self.rows:
-            self.rows[part] = _rows(self.counted[part], self.stats.columns[part], self.stats.idf)
+            counts = self.counted[part].counts
+            self.rows[part] = partition_matrix(counts, self.stats.columns[part], self.stats.idf)
         return self.rows[part]
 
     def remote_rows(self, part: int) -> Any:
@@ -181,12 +187,15 @@ class CollectionPartitions(ClosedOnExit):
                 _rows, self.futures[part], self.stats.columns[part], self.stats.idf,
                 workers=[self.worker(part)], allow_other_workers=True, pure=False,
             )  # fmt: skip
+            # The rows are all the range's shards need: its counts go once the rows are written.
+            # Should the rows be lost with a worker, Dask counts the range again to write them.
+            self.futures[part].release()
         return self.row_futures[part]
 
     def close(self) -> None:
         """Let go of the counts and rows on the workers, and of the cluster started here."""
         for fut in [*self.futures, *self.row_futures.values()]:
-            fut.release()
+            fut.release()  # a second release of a future is nothing
         self.futures.clear()
         self.row_futures.clear()
         self.rows.clear()

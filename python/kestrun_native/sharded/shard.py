@@ -4,6 +4,8 @@ batch runs on it.
 
 from __future__ import annotations
 
+import threading
+import weakref
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -45,6 +47,36 @@ def dense_ranks(ids: np.ndarray) -> np.ndarray:
     return dense
 
 
+class _Matrix:
+    """One shard's matrix and postings in native memory, which the shards of every policy over
+    the same rows share: each keeps a reference, and the last to go frees it."""
+
+    def __init__(self, index: Any) -> None:
+        self.index = index
+
+
+# The matrices on this process by the name their slices give them ("matrix"), while a shard holds
+# one. Several policies' shards may be built at once, by threads of one worker.
+_MATRICES: weakref.WeakValueDictionary[str, _Matrix] = weakref.WeakValueDictionary()
+_MATRICES_LOCK = threading.Lock()
+
+
+def _index_of(payload: dict[str, Any], n: int) -> tuple[Any, _Matrix | None]:
+    """The shard's native index: its own, or over the matrix it shares with the other policies'
+    shards of the same rows."""
+    args = (payload["indptr"], payload["indices"], payload["values"], n, payload["n_terms"])
+    name = payload.get("matrix")
+    if name is None:
+        return kn.NativeIndex(*args, payload["reduction"]), None
+    with _MATRICES_LOCK:
+        matrix = _MATRICES.get(name)
+        if matrix is None:
+            matrix = _Matrix(ks.PolicyIndex(*args, payload["reduction"]))
+            _MATRICES[name] = matrix
+            return matrix.index, matrix
+    return matrix.index.with_reduction(payload["reduction"]), matrix
+
+
 class _Shard:
     """One document range's native index and ranker, plus what the merge needs per document.
 
@@ -56,14 +88,7 @@ class _Shard:
         n = stop - start
         self.start = start
         self.n = n
-        self.index = kn.NativeIndex(
-            payload["indptr"],
-            payload["indices"],
-            payload["values"],
-            n,
-            payload["n_terms"],
-            payload["reduction"],
-        )
+        self.index, self.matrix = _index_of(payload, n)
         gid = payload["id_ranks"]
         # Dense renumbering keeps the global identifier order inside the shard, which is all the
         # ranker compares; the global ranks travel with the results for the merge.
