@@ -167,7 +167,8 @@ def _op_build(shard: _Shard) -> dict[str, Any]:
 
 
 def _op_norms(shard: _Shard) -> np.ndarray:
-    return shard.index.norms
+    norms: np.ndarray = shard.index.norms
+    return norms
 
 
 def _op_df(shard: _Shard, terms: np.ndarray) -> np.ndarray:
