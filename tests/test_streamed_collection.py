@@ -6,6 +6,7 @@ from __future__ import annotations
 import itertools
 import json
 
+import numpy as np
 import pytest
 
 from kestrun_native import collection as col
@@ -185,6 +186,12 @@ def test_byte_ranges_hold_the_whole_reads_lines_and_records(content, parts, tmp_
     assert all(a[1] == b[0] for a, b in itertools.pairwise(spans))
     data = path.read_bytes()
     assert all(lo in (0, len(data)) or data[lo - 1 : lo] == b"\n" for lo, _ in spans)
+    # Range k ends after line round(k L / parts): near-equal line counts.
+    lines = data.count(b"\n") + (data[-1:] not in (b"", b"\n"))
+    ends = np.linspace(0, lines, parts + 1).round()
+    assert all(
+        lo == len(data) or data[:lo].count(b"\n") == ends[k] for k, (lo, _) in enumerate(spans)
+    )
     want = whole_lines(path)
     if not isinstance(want, tuple):
         assert [x for s in spans for x in col.read_lines(path, "--collection", s)] == want

@@ -479,10 +479,11 @@ def run_command(
 
                 workers = QueryWorkers(args.workers, args.scheduler)
         watch.check()
-        # One process, or workers sent the fitted matrix, read the documents as they fit them,
-        # keeping no text; shards are laid out by the document count first.
-        inputs = experiment.load(config, stream=builder is None)
-        if builder is not None:
+        # The documents are read as they are fitted, keeping no text: in this process, or with
+        # --shards on the workers, each its own byte range of the file. A collection read whole
+        # (another kind of source) is checked against --shards before the fit.
+        inputs = experiment.load(config, stream=True)
+        if builder is not None and inputs.texts is None:
             builder.check(len(inputs.collection))
         watch.check()
         with deferred_interrupt():  # made, and known to be made

@@ -28,6 +28,8 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 
+import numpy as np
+
 from .progress import progress_bar
 from .text import TOKENIZER, PartitionCounts, Tokenizer, count_partition
 
@@ -359,22 +361,35 @@ def read_lines(path: Path, what: str, span: tuple[int, int] | None = None) -> It
 
 
 def byte_ranges(path: Path, parts: int, what: str = "--collection") -> list[tuple[int, int]]:
-    """`parts` ranges of the file's bytes, of near-equal size and in file order, that together
-    are the file: each starts at 0, just after a line feed or at the file's end, so every line
-    lies in one range (a range may be empty where one line is longer than a part)."""
+    """`parts` ranges of the file's bytes, in file order, that together are the file, each of
+    whole lines and of near-equal line counts: range k ends after line round(k L / parts) of L,
+    so with one document a line they are the document ranges of `parts` equal shards, and none
+    is empty while there are as many lines as ranges. Each starts at 0, just after a line feed,
+    or at the file's end."""
     if parts < 1:
         raise ValueError("parts must be at least 1")
     try:
         with path.open("rb") as f:
-            size = os.fstat(f.fileno()).st_size
-            bounds = [0]
-            for k in range(1, parts):
-                at = max(size * k // parts, bounds[-1])
-                f.seek(at)
-                # The range ends after the first line feed at or past its target.
-                while (block := f.read(1 << 16)) and (cut := block.find(b"\n")) < 0:
-                    at += len(block)
-                bounds.append(min(size, at + cut + 1) if block else size)
+            lines, size, last = 0, 0, b"\n"
+            while block := f.read(READ_BLOCK):
+                lines += block.count(b"\n")
+                size += len(block)
+                last = block[-1:]
+            lines += last != b"\n"  # a last line without a line feed
+            ends = np.linspace(0, lines, parts + 1).round().astype(np.int64).tolist()[1:-1]
+            bounds, seen, at = [0], 0, 0
+            f.seek(0)
+            while ends and (block := f.read(READ_BLOCK)):
+                start = 0
+                # The line feeds of this block that end a range, in turn.
+                while ends and seen + block.count(b"\n", start) >= ends[0]:
+                    for _ in range(ends[0] - seen):
+                        start = block.index(b"\n", start) + 1
+                    seen = ends.pop(0)
+                    bounds.append(at + start)
+                seen += block.count(b"\n", start)
+                at += len(block)
+            bounds += [size] * len(ends)  # the last line's range, where it has no line feed
     except OSError as e:
         raise unreadable(path, what, e) from None
     bounds.append(size)

@@ -227,6 +227,12 @@ class ShardingBuilder(Protocol):
     def layout(self) -> dict[str, Any] | None:
         """The shard layout, for the manifest."""
 
+    def fit_ranges(
+        self, collection: Collection, texts: Iterator[str], max_docs: int | None
+    ) -> Fitted | None:
+        """The fit of a streamed collection made where the shards will be, or None to have the
+        run fit it here."""
+
 
 # ----------------------------------------------------------------------------------------------
 # Stages
@@ -944,9 +950,14 @@ def run(
         )
     if streamed is None and on_read is not None:
         on_read(inputs)
-    fitted = fit_tfidf(inputs.collection.texts if streamed is None else streamed,
-                       progress=config.progress)  # fmt: skip
-    nnz = len(fitted.values)
+    sharding = index_builder if isinstance(index_builder, ShardingBuilder) else None
+    fitted = None
+    if sharding is not None and streamed is not None and query_runner is None:
+        fitted = sharding.fit_ranges(inputs.collection, streamed, config.max_docs)
+    if fitted is None:
+        fitted = fit_tfidf(inputs.collection.texts if streamed is None else streamed,
+                           progress=config.progress)  # fmt: skip
+    nnz = int(fitted.indptr[-1])
     if streamed is not None:
         check_size(config, inputs.collection)
         if on_read is not None:
@@ -957,7 +968,6 @@ def run(
     if query_runner is None:
         arrays = ranker_arrays(inputs.collection, fitted, config.priority)
         # A builder of indexes that rank on their own (shards) is given the ranker's keys.
-        sharding = index_builder if isinstance(index_builder, ShardingBuilder) else None
         if sharding is not None:
             sharding.rank_with(arrays)
         indexes = build_indexes(fitted, config.policies, index_builder)

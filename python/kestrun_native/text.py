@@ -126,15 +126,21 @@ class Fitted:
             return self.released_digest
         h = hashlib.sha256()
         for a in (self.indptr, self.indices, self.values):
-            little = a.dtype.newbyteorder("<")
-            # Hashed where it lies when already little-endian; else converted a slice at a time.
-            for lo in range(0, max(len(a), 1), SUM_SLICE):
-                h.update(np.ascontiguousarray(a[lo : lo + SUM_SLICE], dtype=little))
+            hash_array(h, a)
         return h.hexdigest()
 
     def vocabulary_digest(self) -> str:
         """SHA-256 over the terms in column order, each followed by LF, as UTF-8."""
         return hashlib.sha256("".join(t + "\n" for t in self.terms).encode()).hexdigest()
+
+
+def hash_array(h: Any, a: NDArray[Any]) -> None:
+    """Feed the array's values to the hash as little-endian bytes: where it lies when already
+    little-endian, else converted a slice at a time. Pieces of an array fed in turn hash as the
+    whole array does."""
+    little = a.dtype.newbyteorder("<")
+    for lo in range(0, max(len(a), 1), SUM_SLICE):
+        h.update(np.ascontiguousarray(a[lo : lo + SUM_SLICE], dtype=little))
 
 
 # The bits of a non-negative int64, in which a pair's key and count are packed when they fit.

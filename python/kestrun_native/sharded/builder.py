@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import collections
+from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -9,10 +11,15 @@ import numpy as np
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
+    from ..collection import Collection
+    from ..text import Fitted
+
+from ..collection import CollectionError
 from . import cluster
 from .cluster import _connect, _release
 from .errors import ClosedOnExit, ShardSetupError
 from .index import ShardedIndex, _Placement, owned_arrays
+from .partitions import CollectionPartitions
 
 
 class ShardedBuilder(ClosedOnExit):
@@ -40,6 +47,9 @@ class ShardedBuilder(ClosedOnExit):
         self.keys: Any = None
         # The fitted matrix and keys last indexed, and this builder's own copy of their arrays.
         self.owned: tuple[Any, Any, tuple[np.ndarray, ...]] | None = None
+        # The collection counted in byte ranges on the workers, and the fit made from them.
+        self.partitions: CollectionPartitions | None = None
+        self.partitioned: Fitted | None = None
         if self.in_process:
             return
         try:
@@ -60,6 +70,42 @@ class ShardedBuilder(ClosedOnExit):
         from now on rank with, so that they can check the selection strategies themselves."""
         self.keys = keys
 
+    def fit_ranges(
+        self, collection: Collection, texts: Iterator[str], max_docs: int | None
+    ) -> Fitted | None:
+        """The fit of a JSON Lines or TSV collection counted in byte ranges on the workers, a
+        range a shard (`CollectionPartitions`); its indexes are then built where the ranges were
+        counted. This process keeps the terms, idf, row bounds, lengths and ids, never the texts
+        or the matrix: it reads the collection only for its ids and digest, by draining `texts`
+        (the streamed collection's) while the workers count, and takes the matrix's digest from
+        the workers a slice at a time. None, having read nothing, for a collection of another
+        kind or when only its first `max_docs` documents are wanted."""
+        from ..text import Fitted
+
+        if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
+            return None
+        parts = CollectionPartitions(
+            collection.source, self.shards, client=self.client, in_process=self.in_process,
+            meanwhile=lambda: collections.deque(texts, maxlen=0),
+        )  # fmt: skip
+        self.partitions = parts
+        if parts.ids != collection.ids:
+            raise CollectionError(f"--collection: {collection.source!r} changed while it was read")
+        parts.ids = collection.ids  # one list of them
+        stats = parts.stats
+        indptr = parts.row_bounds()
+        self.partitioned = Fitted(
+            stats.terms,
+            {t: i for i, t in enumerate(stats.terms)},
+            stats.idf,
+            indptr,
+            np.zeros(0, np.int32),
+            np.zeros(0, np.float64),
+            parts.lengths,
+            released_digest=parts.matrix_digest(indptr),
+        )
+        return self.partitioned
+
     def check(self, n_documents: int) -> None:
         """Refuse more shards than documents: a shard holds at least one document."""
         if self.shards is not None and self.shards > n_documents:
@@ -73,6 +119,17 @@ class ShardedBuilder(ClosedOnExit):
         # Without the run's ranker keys the shards get a placeholder (no attributes, identity
         # order), which `score` never looks at.
         keys = self.keys
+        if self.partitions is not None and fitted is self.partitioned:
+            part_index = ShardedIndex.from_partitions(
+                self.partitions,
+                reduction,
+                np.empty(0, np.int32) if keys is None else keys.ranks,
+                np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
+                np.empty(0, np.int32) if keys is None else keys.priority,
+                0 if keys is None else keys.n_attrs,
+            )
+            self.indexes.append(part_index)
+            return part_index
         # Every policy's index over one fitted matrix shares one copy of it and of the keys.
         if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
             arrays = owned_arrays(
@@ -115,6 +172,9 @@ class ShardedBuilder(ClosedOnExit):
                 lost.append(exc)
         self.indexes.clear()
         self.owned = None
+        if self.partitions is not None:
+            self.partitions.close()
+            self.partitions = self.partitioned = None
         _release(self.client, self.cluster, cluster.CONNECT_TIMEOUT)
         self.client = self.cluster = None
         if lost:

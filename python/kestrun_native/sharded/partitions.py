@@ -6,7 +6,9 @@ its worker from its own counts: the matrix is never in the client, nor whole any
 
 from __future__ import annotations
 
+import hashlib
 import uuid
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -22,6 +24,7 @@ from ..collection import (
     count_file_partition,
 )
 from ..text import (
+    SUM_SLICE,
     TOKENIZER,
     WEIGHTING,
     FitStatistics,
@@ -29,6 +32,7 @@ from ..text import (
     Tokenizer,
     Weighting,
     fit_statistics,
+    hash_array,
     partition_matrix,
 )
 from .cluster import _connect, _release
@@ -66,6 +70,10 @@ def _rows(counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]
     return partition_matrix(counted.counts, column, idf, consume=False)
 
 
+def _piece(rows: Rows, which: int, lo: int, hi: int) -> NDArray[Any]:
+    return rows[which][lo:hi]
+
+
 def shard_payload(rows: Rows, meta: dict[str, Any]) -> dict[str, Any]:
     """A shard's slice, as `ShardedIndex` sends it, from its partition's rows and the rest."""
     indptr, indices, values = rows
@@ -79,7 +87,8 @@ class CollectionPartitions(ClosedOnExit):
     document count) are the whole fit's, bit for bit. The workers must read the file at the
     same path. Errors are the whole read's: a range that cannot be read raises the first error
     in the file, and ids must be unique across the ranges. `ShardedIndex.from_partitions` builds
-    an index whose shards are the non-empty ranges, on the workers that hold them."""
+    an index whose shards are the non-empty ranges, on the workers that hold them.
+    `meanwhile` is called while the workers count (before this process waits on them)."""
 
     def __init__(
         self,
@@ -92,6 +101,7 @@ class CollectionPartitions(ClosedOnExit):
         timeout: float = 10.0,
         tokenizer: Tokenizer = TOKENIZER,
         weighting: Weighting = WEIGHTING,
+        meanwhile: Callable[[], None] | None = None,
     ) -> None:
         path = Path(source)
         kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
@@ -113,14 +123,22 @@ class CollectionPartitions(ClosedOnExit):
         if not in_process:
             self.client, self.own_client, self.cluster = _connect(client, n_workers, timeout)
         try:
-            self._count(parts, tokenizer, weighting)
+            self._count(parts, tokenizer, weighting, meanwhile)
         except BaseException:
             self.close()
             raise
 
-    def _count(self, parts: int | None, tokenizer: Tokenizer, weighting: Weighting) -> None:
+    def _count(
+        self,
+        parts: int | None,
+        tokenizer: Tokenizer,
+        weighting: Weighting,
+        meanwhile: Callable[[], None] | None,
+    ) -> None:
         client = self.client
         if client is None:
+            if meanwhile is not None:
+                meanwhile()
             spans = byte_ranges(self.path, parts or 1)
             self.counted = [_count_range(str(self.path), self.kind, s, tokenizer) for s in spans]
             summaries = [_summary(c) for c in self.counted]
@@ -136,12 +154,13 @@ class CollectionPartitions(ClosedOnExit):
                 )
                 for i, span in enumerate(spans)
             ]  # fmt: skip
-            summaries = client.gather(  # type: ignore[no-untyped-call]
-                [
-                    client.submit(_summary, f, workers=[self.worker(i)], pure=False)
-                    for i, f in enumerate(self.futures)
-                ]
-            )
+            asked = [
+                client.submit(_summary, f, workers=[self.worker(i)], pure=False)
+                for i, f in enumerate(self.futures)
+            ]
+            if meanwhile is not None:
+                meanwhile()
+            summaries = client.gather(asked)  # type: ignore[no-untyped-call]
         self.spans = spans
         sizes = [len(s[2]) for s in summaries]
         self.bounds = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
@@ -191,6 +210,39 @@ class CollectionPartitions(ClosedOnExit):
             # Should the rows be lost with a worker, Dask counts the range again to write them.
             self.futures[part].release()
         return self.row_futures[part]
+
+    def row_bounds(self) -> NDArray[np.int64]:
+        """The whole matrix's indptr: where each document's row starts, and the entry count."""
+        parts = range(len(self.spans))
+        if self.client is None:
+            starts = [self.rows_of(p)[0] for p in parts]
+        else:
+            asked = [
+                self.client.submit(_piece, self.remote_rows(p), 0, 0, None, pure=False)
+                for p in parts
+            ]
+            starts = self.client.gather(asked)  # type: ignore[no-untyped-call]
+        offsets = np.cumsum([0] + [int(s[-1]) for s in starts])[:-1]
+        rows = [s[1:] + o for s, o in zip(starts, offsets, strict=True)]
+        return np.concatenate([np.zeros(1, np.int64), *rows]).astype(np.int64)
+
+    def matrix_digest(self, indptr: NDArray[np.int64]) -> str:
+        """`Fitted.digest` of the whole matrix, whose `indptr` is given: each range's entries are
+        hashed as they come from its worker, a slice at a time, never all here at once."""
+        h = hashlib.sha256()
+        hash_array(h, indptr)
+        for which in (1, 2):  # the columns of every range, then the values
+            for p in range(len(self.spans)):
+                count = int(indptr[self.bounds[p + 1]] - indptr[self.bounds[p]])
+                if self.client is None:
+                    hash_array(h, self.rows_of(p)[which])
+                    continue
+                for lo in range(0, count, SUM_SLICE):
+                    piece = self.client.submit(
+                        _piece, self.remote_rows(p), which, lo, lo + SUM_SLICE, pure=False
+                    )
+                    hash_array(h, piece.result())
+        return h.hexdigest()
 
     def close(self) -> None:
         """Let go of the counts and rows on the workers, and of the cluster started here."""
