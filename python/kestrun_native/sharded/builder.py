@@ -84,9 +84,12 @@ class ShardedBuilder(ClosedOnExit):
 
         if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
             return None
+        def read_ids_and_digest() -> None:
+            collections.deque(texts, maxlen=0)
+
         parts = CollectionPartitions(
             collection.source, self.shards, client=self.client, in_process=self.in_process,
-            meanwhile=lambda: collections.deque(texts, maxlen=0),
+            meanwhile=read_ids_and_digest,
         )  # fmt: skip
         self.partitions = parts
         if parts.ids != collection.ids:
