@@ -1348,3 +1348,70 @@ def test_a_range_lost_with_its_worker_is_counted_again_from_the_file(client, two
             assert holder(client, index, 1) != lost
         finally:
             index.close()
+
+
+# The command in a child whose address space is capped (0: not capped), printing its peak.
+CAPPED_COMMAND = """
+import atexit, resource, sys
+cap = int(sys.argv[1])
+if cap:
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+def peak():
+    with open("/proc/self/status") as f:
+        kib = next(int(line.split()[1]) for line in f if line.startswith("VmPeak:"))
+    print("VmPeak", kib * 1024, file=sys.stderr)
+atexit.register(peak)
+from kestrun_native.__main__ import main
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def capped_command(cap, collection, queries, out, *extra):
+    argv = ["--collection", str(collection), "--queries", str(queries), "--k", "5"]
+    argv += ["--verify", "none", "--quiet", "--no-plot", "--out", str(out), *extra]
+    proc = subprocess.run(
+        [sys.executable, "-c", CAPPED_COMMAND, str(cap), *argv],
+        env={**os.environ, "PYTHONPATH": PACKAGE_PATH},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    peaks = [int(line.split()[1]) for line in proc.stderr.splitlines() if line.startswith("VmPeak")]
+    return proc.returncode, proc.stderr, peaks[-1] if peaks else None
+
+
+def write_docs(path, n, seed):
+    rng = np.random.default_rng(seed)
+    words = np.array([f"w{i:x}z" for i in range(20000)])
+    with open(path, "w", encoding="utf-8") as f:
+        for i, row in enumerate(rng.integers(0, len(words), size=(n, 60))):
+            f.write(json.dumps({"_id": f"d{i}", "text": " ".join(words[row])}) + "\n")
+
+
+@needs_dask
+@pytest.mark.slow
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
+def test_the_sharded_command_runs_with_less_memory_than_its_matrix(cluster, client, tmp_path):
+    """With --shards, the command process holds neither the collection nor the matrix: capped
+    below its peak on a tiny collection plus nine tenths of the matrix (which alone makes the
+    run fail in one process), it gives the one-process run's numbers, bit for bit."""
+    big, small, queries = tmp_path / "big.jsonl", tmp_path / "small.jsonl", tmp_path / "q.tsv"
+    write_docs(big, 200_000, 1)
+    write_docs(small, 200, 2)
+    queries.write_text("q1\tw1z w2z w3z\nq2\tw10z w99z\nq3\tw7z\n", encoding="utf-8")
+    shards = ["--shards", "2", "--scheduler", cluster.address]
+    code, err, baseline = capped_command(0, small, queries, tmp_path / "small", *shards)
+    assert code == 0 and baseline, err
+    code, err, _ = capped_command(0, big, queries, tmp_path / "one")
+    assert code == 0, err
+    want = json.loads((tmp_path / "one" / "manifest.json").read_text())
+    matrix = 12 * want["corpus"]["nnz"]
+    assert matrix > 100 << 20
+    cap = baseline + matrix * 9 // 10
+    code, err, _ = capped_command(cap, big, queries, tmp_path / "capped-one")
+    assert code != 0, "the cap does not bite: one process ran under it"
+    code, err, peak = capped_command(cap, big, queries, tmp_path / "capped", *shards)
+    assert code == 0, err
+    got = json.loads((tmp_path / "capped" / "manifest.json").read_text())
+    assert got["results"] == want["results"] and got["corpus"] == want["corpus"]
+    assert peak < baseline + matrix

@@ -24,7 +24,6 @@ from ..collection import (
     count_file_partition,
 )
 from ..text import (
-    SUM_SLICE,
     TOKENIZER,
     WEIGHTING,
     FitStatistics,
@@ -42,6 +41,10 @@ if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
 Rows = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]
+
+# Entries of a range's columns or values fetched at a time for the matrix's digest: 8 MiB of
+# values, so that what this process holds for the digest stays small beside the ranges.
+DIGEST_PIECE = 1 << 20
 
 
 @dataclass
@@ -237,9 +240,9 @@ class CollectionPartitions(ClosedOnExit):
                 if self.client is None:
                     hash_array(h, self.rows_of(p)[which])
                     continue
-                for lo in range(0, count, SUM_SLICE):
+                for lo in range(0, count, DIGEST_PIECE):
                     piece = self.client.submit(
-                        _piece, self.remote_rows(p), which, lo, lo + SUM_SLICE, pure=False
+                        _piece, self.remote_rows(p), which, lo, lo + DIGEST_PIECE, pure=False
                     )
                     hash_array(h, piece.result())
         return h.hexdigest()
