@@ -84,6 +84,7 @@ class ShardedBuilder(ClosedOnExit):
 
         if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
             return None
+
         def read_ids_and_digest() -> None:
             collections.deque(texts, maxlen=0)
 
