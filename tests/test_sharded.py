@@ -1297,6 +1297,9 @@ def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, wh
 def shards_share(indexes, number):
     a, b = (ix._backend for ix in indexes)
     if hasattr(a, "client"):
+        # Both built on the worker that counted the range, where its rows are.
+        if a.holders[number] != b.holders[number]:
+            return False
         return a.client.submit(
             lambda x, y: x.index.shares_matrix(y.index), a.shards[number], b.shards[number]
         ).result()

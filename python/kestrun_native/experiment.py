@@ -227,12 +227,6 @@ class ShardingBuilder(Protocol):
     def layout(self) -> dict[str, Any] | None:
         """The shard layout, for the manifest."""
 
-    def fit_ranges(
-        self, collection: Collection, texts: Iterator[str], max_docs: int | None
-    ) -> Fitted | None:
-        """The fit of a streamed collection made where the shards will be, or None to have the
-        run fit it here."""
-
 
 # ----------------------------------------------------------------------------------------------
 # Stages
@@ -952,8 +946,10 @@ def run(
         on_read(inputs)
     sharding = index_builder if isinstance(index_builder, ShardingBuilder) else None
     fitted = None
-    if sharding is not None and streamed is not None and query_runner is None:
-        fitted = sharding.fit_ranges(inputs.collection, streamed, config.max_docs)
+    fit_ranges = getattr(sharding, "fit_ranges", None)  # a builder may fit where it shards
+    if fit_ranges is not None and streamed is not None and query_runner is None:
+        # The fit of a streamed collection where the shards will be (`ShardedBuilder`), or None.
+        fitted = fit_ranges(inputs.collection, streamed, config.max_docs)
     if fitted is None:
         fitted = fit_tfidf(inputs.collection.texts if streamed is None else streamed,
                            progress=config.progress)  # fmt: skip

@@ -84,6 +84,9 @@ class ShardedBuilder(ClosedOnExit):
 
         if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
             return None
+        if self.partitions is not None:  # an earlier run's, whose rows the workers still hold
+            self.partitions.close()
+            self.partitions = self.partitioned = None
 
         def read_ids_and_digest() -> None:
             collections.deque(texts, maxlen=0)

@@ -303,6 +303,8 @@ class _OnDask:
         self.scheduler_checked = False
         # A shard's slice: arrays to send, or the future of a slice made on the cluster.
         self.make_payload: Callable[[int], Any] | None = None
+        # The worker a shard belongs on, where its data already is (None: the least loaded).
+        self.home: Callable[[int], str] | None = None
         self.slices: dict[int, Any] = {}  # futures of the scattered slices
         self.shards: dict[int, Any] = {}  # futures of the shards built from them
         self.holders: dict[int, str] = {}  # the worker each shard was built on
@@ -399,7 +401,8 @@ class _OnDask:
         held = self._ask("has_what")
         load = {w: sum(str(key).startswith(SHARD_KEY) for key in held.get(w, ())) for w in workers}
         for number in numbers:
-            target = min(workers, key=lambda w: (load[w], w))
+            home = None if self.home is None else self.home(number)
+            target = home if home in workers else min(workers, key=lambda w: (load[w], w))
             load[target] += 1
             self._send(number, target)
 

@@ -249,6 +249,8 @@ class ShardedIndex(ClosedOnExit):
             if isinstance(backend, _OnDask):
                 self._bounds = _bounds(shards, n_docs, len(backend.workers()))
                 backend.make_payload = self._slice
+                if self._partitions is not None:
+                    backend.home = self._home
                 backend.place(range(self.n_shards))
             stats = backend.run("build", {i: () for i in range(self.n_shards)})
         except BaseException:
@@ -270,6 +272,11 @@ class ShardedIndex(ClosedOnExit):
             shard_payload, partitions.remote_rows(part), self._meta(number),
             workers=[partitions.worker(part)], allow_other_workers=True, pure=False,
         )  # fmt: skip
+
+    def _home(self, number: int) -> str:
+        """The worker that counted shard `number`'s range and holds its rows."""
+        assert self._partitions is not None
+        return self._partitions.worker(self._partitions.shard_parts()[number])
 
     def _payload(self, number: int) -> dict[str, Any]:
         """The slice of shard `number`, as plain arrays: what a worker builds the shard from."""

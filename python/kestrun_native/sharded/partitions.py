@@ -6,6 +6,7 @@ its worker from its own counts: the matrix is never in the client, nor whole any
 
 from __future__ import annotations
 
+import functools
 import hashlib
 import uuid
 from collections.abc import Callable
@@ -34,11 +35,11 @@ from ..text import (
     hash_array,
     partition_matrix,
 )
-from .cluster import _connect, _release
+from .cluster import _connect, _OnDask
 from .errors import ClosedOnExit
 
 if TYPE_CHECKING:
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
 Rows = tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.float64]]
 
@@ -106,7 +107,7 @@ class CollectionPartitions(ClosedOnExit):
         weighting: Weighting = WEIGHTING,
         meanwhile: Callable[[], None] | None = None,
     ) -> None:
-        path = Path(source)
+        path = Path(source).resolve()  # as the workers, wherever they run from, must find it
         kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
         if kind is None or not path.is_file():
             raise CollectionError(
@@ -116,7 +117,9 @@ class CollectionPartitions(ClosedOnExit):
         self.path, self.kind = path, kind
         self.token = uuid.uuid4().hex
         self.client: Client | None = None
-        self.own_client, self.cluster = False, None
+        # The connection, checked as an index's is: a first worker waited for, the scheduler
+        # and every worker running this build, a lost scheduler told in one line.
+        self.backend: _OnDask | None = None
         self.counted: list[_Counted] = []  # in process
         # Futures on the workers (Any: Dask's futures are not typed throughout).
         self.futures: list[Any] = []
@@ -124,7 +127,9 @@ class CollectionPartitions(ClosedOnExit):
         self.rows: dict[int, Rows] = {}  # in process
         self.row_futures: dict[int, Any] = {}
         if not in_process:
-            self.client, self.own_client, self.cluster = _connect(client, n_workers, timeout)
+            connection = _connect(client, n_workers, timeout)
+            self.client = connection[0]
+            self.backend = _OnDask(self.token, *connection, timeout, None)
         try:
             self._count(parts, tokenizer, weighting, meanwhile)
         except BaseException:
@@ -146,24 +151,25 @@ class CollectionPartitions(ClosedOnExit):
             self.counted = [_count_range(str(self.path), self.kind, s, tokenizer) for s in spans]
             summaries = [_summary(c) for c in self.counted]
         else:
-            self.workers = sorted(client.scheduler_info()["workers"])
+            assert self.backend is not None
+            self.workers = self.backend.workers()
             spans = byte_ranges(self.path, parts or max(len(self.workers), 1))
             tag = self.token[:8]
-            self.futures = [
+            self.futures = self._on_cluster(lambda: [
                 client.submit(
                     _count_range, str(self.path), self.kind, span, tokenizer,
                     key=f"kestrun-range-{tag}-{i}", workers=[self.worker(i)],
                     allow_other_workers=True, pure=False,
                 )
                 for i, span in enumerate(spans)
-            ]  # fmt: skip
-            asked = [
-                client.submit(_summary, f, workers=[self.worker(i)], pure=False)
+            ])  # fmt: skip
+            asked = self._on_cluster(lambda: [
+                client.submit(_summary, f, pure=False)  # where the counts are
                 for i, f in enumerate(self.futures)
-            ]
+            ])  # fmt: skip
             if meanwhile is not None:
                 meanwhile()
-            summaries = client.gather(asked)  # type: ignore[no-untyped-call]
+            summaries = self._on_cluster(lambda: client.gather(asked))  # type: ignore[no-untyped-call]
         self.spans = spans
         sizes = [len(s[2]) for s in summaries]
         self.bounds = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
@@ -176,6 +182,18 @@ class CollectionPartitions(ClosedOnExit):
         self.stats: FitStatistics = fit_statistics(
             [(s[0], s[1]) for s in summaries], n, tokenizer, weighting
         )
+
+    def _on_cluster(self, call: Callable[[], Any]) -> Any:
+        """call(), with a scheduler that is lost or does not answer told in one line."""
+        assert self.backend is not None
+        return self.backend._remote("counting the collection's ranges", call)
+
+    def _fetch(self, rows: Any, which: int, lo: int) -> NDArray[Any]:
+        assert self.client is not None
+        piece: NDArray[Any] = self.client.submit(
+            _piece, rows, which, lo, lo + DIGEST_PIECE, pure=False
+        ).result()
+        return piece
 
     def matrix_name(self, part: int) -> str:
         """The name the shards of range `part` share its native matrix by, on its worker."""
@@ -197,18 +215,18 @@ class CollectionPartitions(ClosedOnExit):
         """Range `part`'s rows of the matrix, counted in this process: written once for every
         index."""
         if part not in self.rows:
-            counts = self.counted[part].counts
-            self.rows[part] = partition_matrix(counts, self.stats.columns[part], self.stats.idf)
+            self.rows[part] = _rows(self.counted[part], self.stats.columns[part], self.stats.idf)
         return self.rows[part]
 
     def remote_rows(self, part: int) -> Any:
         """The future of the same on the worker that counted the range."""
         assert self.client is not None
         if part not in self.row_futures:
-            self.row_futures[part] = self.client.submit(
+            client = self.client
+            self.row_futures[part] = self._on_cluster(lambda: client.submit(
                 _rows, self.futures[part], self.stats.columns[part], self.stats.idf,
                 workers=[self.worker(part)], allow_other_workers=True, pure=False,
-            )  # fmt: skip
+            ))  # fmt: skip
             # The rows are all the range's shards need: its counts go once the rows are written.
             # Should the rows be lost with a worker, Dask counts the range again to write them.
             self.futures[part].release()
@@ -217,14 +235,14 @@ class CollectionPartitions(ClosedOnExit):
     def row_bounds(self) -> NDArray[np.int64]:
         """The whole matrix's indptr: where each document's row starts, and the entry count."""
         parts = range(len(self.spans))
-        if self.client is None:
+        client = self.client
+        if client is None:
             starts = [self.rows_of(p)[0] for p in parts]
         else:
-            asked = [
-                self.client.submit(_piece, self.remote_rows(p), 0, 0, None, pure=False)
-                for p in parts
-            ]
-            starts = self.client.gather(asked)  # type: ignore[no-untyped-call]
+            asked = [self.remote_rows(p) for p in parts]
+            starts = self._on_cluster(lambda: client.gather([  # type: ignore[no-untyped-call]
+                client.submit(_piece, rows, 0, 0, None, pure=False) for rows in asked
+            ]))  # fmt: skip
         offsets = np.cumsum([0] + [int(s[-1]) for s in starts])[:-1]
         rows = [s[1:] + o for s, o in zip(starts, offsets, strict=True)]
         return np.concatenate([np.zeros(1, np.int64), *rows]).astype(np.int64)
@@ -240,11 +258,9 @@ class CollectionPartitions(ClosedOnExit):
                 if self.client is None:
                     hash_array(h, self.rows_of(p)[which])
                     continue
+                rows = self.remote_rows(p)
                 for lo in range(0, count, DIGEST_PIECE):
-                    piece = self.client.submit(
-                        _piece, self.remote_rows(p), which, lo, lo + DIGEST_PIECE, pure=False
-                    )
-                    hash_array(h, piece.result())
+                    hash_array(h, self._on_cluster(functools.partial(self._fetch, rows, which, lo)))
         return h.hexdigest()
 
     def close(self) -> None:
@@ -255,7 +271,7 @@ class CollectionPartitions(ClosedOnExit):
         self.row_futures.clear()
         self.rows.clear()
         self.counted.clear()
-        client, self.client = self.client, None
-        if client is not None and (self.own_client or self.cluster is not None):
-            local: LocalCluster | None = self.cluster
-            _release(client if self.own_client else None, local, 10.0)
+        self.client = None
+        backend, self.backend = self.backend, None
+        if backend is not None:
+            backend.close()  # the connection and cluster started here, if any
