@@ -93,12 +93,11 @@ class ShardedBuilder(ClosedOnExit):
 
         parts = CollectionPartitions(
             collection.source, self.shards, client=self.client, in_process=self.in_process,
-            meanwhile=read_ids_and_digest,
+            meanwhile=read_ids_and_digest, with_ids=False,
         )  # fmt: skip
         self.partitions = parts
-        if parts.ids != collection.ids:
+        if parts.n_documents != len(collection.ids):
             raise CollectionError(f"--collection: {collection.source!r} changed while it was read")
-        parts.ids = collection.ids  # one list of them
         stats = parts.stats
         indptr = parts.row_bounds()
         self.partitioned = Fitted(

@@ -62,11 +62,12 @@ def _count_range(path: str, kind: str, span: tuple[int, int], tokenizer: Tokeniz
 
 
 def _summary(
-    counted: _Counted,
+    counted: _Counted, with_ids: bool
 ) -> tuple[list[str], NDArray[np.int64], list[str], NDArray[np.int64]]:
-    """What the client needs of a range: its words and their document counts, ids, lengths."""
+    """What the client needs of a range: its words and their document counts, its ids (unless
+    the client reads them itself) and its documents' lengths."""
     c = counted.counts
-    return c.words, c.df, counted.ids, c.lengths
+    return c.words, c.df, counted.ids if with_ids else [], c.lengths
 
 
 def _rows(counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]) -> Rows:
@@ -92,7 +93,9 @@ class CollectionPartitions(ClosedOnExit):
     same path. Errors are the whole read's: a range that cannot be read raises the first error
     in the file, and ids must be unique across the ranges. `ShardedIndex.from_partitions` builds
     an index whose shards are the non-empty ranges, on the workers that hold them.
-    `meanwhile` is called while the workers count (before this process waits on them)."""
+    `meanwhile` is called while the workers count (before this process waits on them). Without
+    `with_ids` the ids stay on the workers and `ids` is empty: for a caller that reads them
+    itself (and checks them unique)."""
 
     def __init__(
         self,
@@ -106,6 +109,7 @@ class CollectionPartitions(ClosedOnExit):
         tokenizer: Tokenizer = TOKENIZER,
         weighting: Weighting = WEIGHTING,
         meanwhile: Callable[[], None] | None = None,
+        with_ids: bool = True,
     ) -> None:
         path = Path(source).resolve()  # as the workers, wherever they run from, must find it
         kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
@@ -131,7 +135,7 @@ class CollectionPartitions(ClosedOnExit):
             self.client = connection[0]
             self.backend = _OnDask(self.token, *connection, timeout, None)
         try:
-            self._count(parts, tokenizer, weighting, meanwhile)
+            self._count(parts, tokenizer, weighting, meanwhile, with_ids)
         except BaseException:
             self.close()
             raise
@@ -142,6 +146,7 @@ class CollectionPartitions(ClosedOnExit):
         tokenizer: Tokenizer,
         weighting: Weighting,
         meanwhile: Callable[[], None] | None,
+        with_ids: bool,
     ) -> None:
         client = self.client
         if client is None:
@@ -149,7 +154,7 @@ class CollectionPartitions(ClosedOnExit):
                 meanwhile()
             spans = byte_ranges(self.path, parts or 1)
             self.counted = [_count_range(str(self.path), self.kind, s, tokenizer) for s in spans]
-            summaries = [_summary(c) for c in self.counted]
+            summaries = [_summary(c, with_ids) for c in self.counted]
         else:
             assert self.backend is not None
             self.workers = self.backend.workers()
@@ -164,17 +169,18 @@ class CollectionPartitions(ClosedOnExit):
                 for i, span in enumerate(spans)
             ])  # fmt: skip
             asked = self._on_cluster(lambda: [
-                client.submit(_summary, f, pure=False)  # where the counts are
+                client.submit(_summary, f, with_ids, pure=False)  # where the counts are
                 for i, f in enumerate(self.futures)
             ])  # fmt: skip
             if meanwhile is not None:
                 meanwhile()
             summaries = self._on_cluster(lambda: client.gather(asked))  # type: ignore[no-untyped-call]
         self.spans = spans
-        sizes = [len(s[2]) for s in summaries]
+        sizes = [len(s[3]) for s in summaries]
         self.bounds = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
         self.ids: list[str] = [i for s in summaries for i in s[2]]
-        check_unique(self.ids, self.path, "document")
+        if with_ids:
+            check_unique(self.ids, self.path, "document")
         self.lengths = (
             np.concatenate([s[3] for s in summaries]) if summaries else np.zeros(0, np.int64)
         )
