@@ -8,6 +8,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+import _kestrun_shard as ks
+
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
@@ -126,13 +128,16 @@ class ShardedBuilder(ClosedOnExit):
         # order), which `score` never looks at.
         keys = self.keys
         if self.partitions is not None and fitted is self.partitioned:
-            part_index = ShardedIndex.from_partitions(
-                self.partitions,
-                reduction,
-                np.empty(0, np.int32) if keys is None else keys.ranks,
-                np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
-                np.empty(0, np.int32) if keys is None else keys.priority,
-                0 if keys is None else keys.n_attrs,
+            # Every policy's index shares one copy of the keys, as over a fitted matrix.
+            if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
+                ranker = (
+                    ks.int32_array(np.empty(0, np.int32) if keys is None else keys.ranks),
+                    ks.int32_array(np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks),
+                    ks.int32_array(np.empty(0, np.int32) if keys is None else keys.priority),
+                )
+                self.owned = (fitted, keys, ranker)
+            part_index = ShardedIndex._from_partitions_owned(
+                self.partitions, reduction, self.owned[2], 0 if keys is None else keys.n_attrs
             )
             self.indexes.append(part_index)
             return part_index

@@ -203,9 +203,26 @@ class ShardedIndex(ClosedOnExit):
         writes from its own counts (once for every index of these partitions). The matrix never
         comes to this process; a shard lost with its worker is counted and built again from its
         range of the file. Indexes of one `partitions` run on its client, or in this process."""
+        ranker = (ks.int32_array(ranks), ks.int32_array(id_ranks), ks.int32_array(priority))
+        return cls._from_partitions_owned(
+            partitions, reduction, ranker, n_attrs, timeout=timeout, batch_timeout=batch_timeout
+        )
+
+    @classmethod
+    def _from_partitions_owned(
+        cls,
+        partitions: CollectionPartitions,
+        reduction: int,
+        ranker: tuple[np.ndarray, ...],
+        n_attrs: int,
+        *,
+        timeout: float | None = None,
+        batch_timeout: float | None = BATCH_TIMEOUT,
+    ) -> ShardedIndex:
+        """`from_partitions` with the ranker's arrays converted already, which nothing else
+        changes: the indexes of several policies can share them."""
         self = object.__new__(cls)
         n_docs = partitions.n_documents
-        ranker = (ks.int32_array(ranks), ks.int32_array(id_ranks), ks.int32_array(priority))
         self._ranked_by(ranker, n_docs, n_attrs)
         self._arrays = ()
         self._n_docs, self._n_terms = n_docs, len(partitions.stats.terms)
