@@ -458,17 +458,25 @@ class ShardedIndex(ClosedOnExit):
 
     def _scored(self, parts: dict[int, Any]) -> np.ndarray:
         self._raise_shard_fault(parts)
-        return np.concatenate([unpack_scores(parts[i][1]) for i in range(self.n_shards)])
+        return self._joined([parts[i][1] for i in range(self.n_shards)])
 
     def _checked(self, parts: dict[int, Any]) -> tuple[np.ndarray, bool, bool | None]:
         self._raise_shard_fault(parts)
         answers = [parts[i][1] for i in range(self.n_shards)]
         agree = [a for _, _, a in answers]
         return (
-            np.concatenate([unpack_scores(scores) for scores, _, _ in answers]),
+            self._joined([scores for scores, _, _ in answers]),
             all(same for _, same, _ in answers),
             None if None in agree else all(agree),
         )
+
+    def _joined(self, packed: list[Any]) -> np.ndarray:
+        """The shards' scores as one vector, each shard's written straight into its place: a
+        vector of the whole corpus is made once, not once a shard and again to join them."""
+        scores = np.empty(self._n_docs, dtype=np.float64)
+        for i, part in enumerate(packed):
+            unpack_scores(part, scores[int(self._bounds[i]) : int(self._bounds[i + 1])])
+        return scores
 
     def top_k(
         self, queries: Iterable[Query], m: int, selection: int = 3, algorithm: int = 0

@@ -153,13 +153,21 @@ def pack_scores(scores: np.ndarray) -> Packed:
     return (len(scores), kept.astype(np.int32), scores[kept])
 
 
-def unpack_scores(packed: Packed) -> np.ndarray:
+def unpack_scores(packed: Packed, out: np.ndarray | None = None) -> np.ndarray:
+    """The scores, written into `out` when given (of their length), else in an array of their own
+    (the packed array itself when it travelled whole)."""
     if isinstance(packed, np.ndarray):
-        return packed
+        if out is None:
+            return packed
+        out[:] = packed
+        return out
     n, kept, values = packed
-    scores = np.zeros(n, dtype=np.float64)
-    scores[kept] = values
-    return scores
+    if out is None:
+        out = np.zeros(n, dtype=np.float64)
+    else:
+        out[:] = 0.0
+    out[kept] = values
+    return out
 
 
 def _op_build(shard: _Shard) -> dict[str, Any]:
