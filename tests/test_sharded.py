@@ -1413,8 +1413,7 @@ def test_the_sharded_command_runs_with_less_memory_than_its_matrix(cluster, clie
     cap = baseline + matrix * 9 // 10
     code, err, _ = capped_command(cap, big, queries, tmp_path / "capped-one")
     assert code != 0, "the cap does not bite: one process ran under it"
-    code, err, peak = capped_command(cap, big, queries, tmp_path / "capped", *shards)
+    code, err, _ = capped_command(cap, big, queries, tmp_path / "capped", *shards)
     assert code == 0, err
     got = json.loads((tmp_path / "capped" / "manifest.json").read_text())
     assert got["results"] == want["results"] and got["corpus"] == want["corpus"]
-    assert peak < baseline + matrix

@@ -344,19 +344,18 @@ def fit_statistics(
 ) -> FitStatistics:
     """The terms, idf and columns from each partition's sorted words and their document counts,
     `n` the documents of all partitions: a word's document frequency is the sum of its counts."""
-    places: list[NDArray[np.int64] | None] = [None]  # each partition's words among all
+    # Each partition's words among all of them (None: they are all of them).
+    places: list[NDArray[np.int64] | None]
     if len(parts) == 1:
-        words, df = parts[0][0], parts[0][1]
+        (words, df), places = parts[0], [None]
     else:
         words = sorted(set().union(*(p[0] for p in parts)))
         position = {w: i for i, w in enumerate(words)}
-        df = np.zeros(len(words), np.int64)
-        places.clear()
-        for part_words, part_df in parts:
-            at = np.fromiter(map(position.__getitem__, part_words), np.int64, len(part_words))
-            df[at] += part_df  # each word stands once in a partition's words
-            places.append(at)
+        places = [np.fromiter(map(position.__getitem__, w), np.int64, len(w)) for w, _ in parts]
         del position
+        df = np.zeros(len(words), np.int64)
+        for at, (_, part_df) in zip(places, parts, strict=True):
+            df[at] += part_df  # each word stands once in a partition's words
     stop = np.fromiter((_dropped(w, tokenizer) for w in words), bool, len(words))
     kept = (df >= weighting.min_df) & (df <= weighting.max_df(n)) & ~stop
     column = np.full(len(words), -1, np.int32)

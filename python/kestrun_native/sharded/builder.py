@@ -8,8 +8,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-import _kestrun_shard as ks
-
 if TYPE_CHECKING:
     from distributed import Client, LocalCluster
 
@@ -20,7 +18,7 @@ from ..collection import CollectionError
 from . import cluster
 from .cluster import _connect, _release
 from .errors import ClosedOnExit, ShardSetupError
-from .index import ShardedIndex, _Placement, owned_arrays
+from .index import ShardedIndex, _Placement, owned_arrays, owned_ranker
 from .partitions import CollectionPartitions
 
 
@@ -127,31 +125,28 @@ class ShardedBuilder(ClosedOnExit):
         # Without the run's ranker keys the shards get a placeholder (no attributes, identity
         # order), which `score` never looks at.
         keys = self.keys
-        if self.partitions is not None and fitted is self.partitioned:
-            # Every policy's index shares one copy of the keys, as over a fitted matrix.
-            if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
-                ranker = (
-                    ks.int32_array(np.empty(0, np.int32) if keys is None else keys.ranks),
-                    ks.int32_array(np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks),
-                    ks.int32_array(np.empty(0, np.int32) if keys is None else keys.priority),
-                )
-                self.owned = (fitted, keys, ranker)
+        ranker = (
+            (keys.ranks, keys.id_ranks, keys.priority)
+            if keys is not None
+            else (np.empty(0, np.int32), np.arange(n, dtype=np.int32), np.empty(0, np.int32))
+        )
+        from_ranges = self.partitions is not None and fitted is self.partitioned
+        # Every policy's index over one fit shares one copy of the keys, and of the matrix when
+        # it is here.
+        if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
+            arrays = (
+                owned_ranker(*ranker)
+                if from_ranges
+                else owned_arrays(fitted.indptr, fitted.indices, fitted.values, *ranker)
+            )
+            self.owned = (fitted, keys, arrays)
+        if from_ranges:
+            assert self.partitions is not None
             part_index = ShardedIndex._from_partitions_owned(
                 self.partitions, reduction, self.owned[2], 0 if keys is None else keys.n_attrs
             )
             self.indexes.append(part_index)
             return part_index
-        # Every policy's index over one fitted matrix shares one copy of it and of the keys.
-        if self.owned is None or self.owned[0] is not fitted or self.owned[1] is not keys:
-            arrays = owned_arrays(
-                fitted.indptr,
-                fitted.indices,
-                fitted.values,
-                np.empty(0, np.int32) if keys is None else keys.ranks,
-                np.arange(n, dtype=np.int32) if keys is None else keys.id_ranks,
-                np.empty(0, np.int32) if keys is None else keys.priority,
-            )
-            self.owned = (fitted, keys, arrays)
         index = ShardedIndex._from_owned(
             self.owned[2],
             n,

@@ -86,10 +86,15 @@ def owned_arrays(
         ks.int64_array(indptr),
         ks.int32_array(indices),
         ks.float64_array(values),
-        ks.int32_array(ranks),
-        ks.int32_array(id_ranks),
-        ks.int32_array(priority),
+        *owned_ranker(ranks, id_ranks, priority),
     )
+
+
+def owned_ranker(
+    ranks: npt.ArrayLike, id_ranks: npt.ArrayLike, priority: npt.ArrayLike
+) -> tuple[np.ndarray, ...]:
+    """The ranker's part of `owned_arrays`."""
+    return ks.int32_array(ranks), ks.int32_array(id_ranks), ks.int32_array(priority)
 
 
 class ShardedIndex(ClosedOnExit):
@@ -203,10 +208,10 @@ class ShardedIndex(ClosedOnExit):
         writes from its own counts (once for every index of these partitions). The matrix never
         comes to this process; a shard lost with its worker is counted and built again from its
         range of the file. Indexes of one `partitions` run on its client, or in this process."""
-        ranker = (ks.int32_array(ranks), ks.int32_array(id_ranks), ks.int32_array(priority))
         return cls._from_partitions_owned(
-            partitions, reduction, ranker, n_attrs, timeout=timeout, batch_timeout=batch_timeout
-        )
+            partitions, reduction, owned_ranker(ranks, id_ranks, priority), n_attrs,
+            timeout=timeout, batch_timeout=batch_timeout,
+        )  # fmt: skip
 
     @classmethod
     def _from_partitions_owned(
@@ -227,10 +232,9 @@ class ShardedIndex(ClosedOnExit):
         self._arrays = ()
         self._n_docs, self._n_terms = n_docs, len(partitions.stats.terms)
         self._reduction = int(reduction)
-        if self._reduction not in kn.REDUCTION.values():
-            # The policy is checked here, as from_csr checks it, before any shard is built.
-            ks.check_index(np.zeros(1, np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0,
-                           self._reduction)  # fmt: skip
+        # The policy is checked here, by the constructor's own check, before any shard is built.
+        ks.check_index(np.zeros(1, np.int64), np.zeros(0, np.int32), np.zeros(0), 0, 0,
+                       self._reduction)  # fmt: skip
         self._partitions = partitions
         parts = partitions.shard_parts()
         bounds = [int(partitions.bounds[p]) for p in parts] + [n_docs]

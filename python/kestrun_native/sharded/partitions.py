@@ -1,8 +1,8 @@
 """A collection read, tokenized and counted where its shards will live: each worker reads its own
 byte range of a JSON Lines or TSV file and keeps that range's counts; only the fit's global part
-(each range's words with their document counts, its ids and its documents' lengths) comes back to
-the client, which sums the counts into the terms and idf. Each shard's rows are then written on
-its worker from its own counts: the matrix is never in the client, nor whole anywhere."""
+(each range's words with their document counts and its documents' lengths, and its ids when asked)
+comes back to the client, which sums the counts into the terms and idf. Each shard's rows are then
+written on its worker from its own counts: the matrix is never in the client, nor whole anywhere."""
 
 from __future__ import annotations
 
@@ -170,7 +170,7 @@ class CollectionPartitions(ClosedOnExit):
             ])  # fmt: skip
             asked = self._on_cluster(lambda: [
                 client.submit(_summary, f, with_ids, pure=False)  # where the counts are
-                for i, f in enumerate(self.futures)
+                for f in self.futures
             ])  # fmt: skip
             if meanwhile is not None:
                 meanwhile()

@@ -153,21 +153,14 @@ def pack_scores(scores: np.ndarray) -> Packed:
     return (len(scores), kept.astype(np.int32), scores[kept])
 
 
-def unpack_scores(packed: Packed, out: np.ndarray | None = None) -> np.ndarray:
-    """The scores, written into `out` when given (of their length), else in an array of their own
-    (the packed array itself when it travelled whole)."""
+def unpack_scores(packed: Packed, out: np.ndarray) -> None:
+    """Write the scores into `out`, an array of their length."""
     if isinstance(packed, np.ndarray):
-        if out is None:
-            return packed
         out[:] = packed
-        return out
-    n, kept, values = packed
-    if out is None:
-        out = np.zeros(n, dtype=np.float64)
-    else:
-        out[:] = 0.0
+        return
+    _, kept, values = packed
+    out[:] = 0.0
     out[kept] = values
-    return out
 
 
 def _op_build(shard: _Shard) -> dict[str, Any]:
