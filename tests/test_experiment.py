@@ -380,6 +380,73 @@ def test_query_results_hold_copies_not_views_of_the_whole_ranking():
                 assert array.base is None and array.size == min(10, run.fitted.n_documents)
 
 
+@pytest.fixture(scope="module")
+def small_run():
+    from kestrun_native import experiment
+
+    config = experiment.RunConfig(max_docs=600, max_queries=4, k=5, depth=10, progress=False)
+    return experiment.run(config)
+
+
+def test_a_runs_results_are_kept_out_of_memory_and_read_back_whole(small_run):
+    """Each result holds its run-file heads: kept in memory, a run's memory would grow with its
+    queries."""
+    import gc
+    import pickle
+
+    from kestrun_native import experiment
+
+    gc.collect()
+    assert not [o for o in gc.get_objects() if isinstance(o, experiment.QueryResult)]
+    run = small_run
+    assert isinstance(run.results, experiment.Results) and len(run.results) == 4
+    again = experiment.run(run.config)
+    for mine, theirs in zip(run.results, again.results, strict=True):
+        assert mine.to_json() == theirs.to_json()
+        for p, q in zip(mine.policies.values(), theirs.policies.values(), strict=True):
+            assert p.run_docs.tobytes() == q.run_docs.tobytes()
+            assert p.run_scores.tobytes() == q.run_scores.tobytes()
+    # Indexing as a list does; what is read is a copy, and changing it changes nothing kept.
+    assert [r.qid for r in run.results[1:3]] == [run.results[1].qid, run.results[-2].qid]
+    with pytest.raises(IndexError):
+        run.results[4]
+    first = run.results[0]
+    first.policies[run.config.compare[0]].top_k.append(-1)
+    assert run.results[0].to_json() != first.to_json()
+    # Two walks over the results at once do not disturb each other.
+    pairs = [(a.qid, b.qid) for a in run.results for b in run.results]
+    assert pairs == [(a.qid, b.qid) for a in again.results for b in again.results]
+    copied = pickle.loads(pickle.dumps(run.results))
+    assert [r.to_json() for r in copied] == [r.to_json() for r in run.results]
+
+
+@pytest.mark.parametrize("queries", [4, 1, 0])
+def test_the_manifest_written_a_query_at_a_time_is_the_whole_manifest(small_run, tmp_path,
+                                                                      queries):  # fmt: skip
+    import dataclasses
+
+    from kestrun_native import experiment, report
+
+    run = dataclasses.replace(small_run, results=experiment.Results(small_run.results[:queries]))
+    data = report.manifest(run, ["x"], results=False)
+    report.write_manifest(data, run.results, tmp_path / "m.json")
+    whole = {**data, "results": [r.to_json() for r in run.results]}
+    assert (tmp_path / "m.json").read_text() == json.dumps(whole, indent=1, allow_nan=False)
+    assert report.manifest_parameters(tmp_path / "m.json") == data["parameters"]
+
+
+@pytest.mark.parametrize(
+    "text",
+    ['{"results": [], "parameters": {}}', '{\n "x": {\n  "parameters": {"tag": "t"}\n }\n}', ""],
+)
+def test_a_manifest_that_is_not_ours_has_no_parameters(tmp_path, text):
+    from kestrun_native import report
+
+    (tmp_path / "m.json").write_text(text)
+    with pytest.raises(ValueError):
+        report.manifest_parameters(tmp_path / "m.json")
+
+
 def test_a_run_that_lets_go_of_texts_and_matrix_gives_the_same_numbers():
     from kestrun_native import experiment
 

@@ -13,12 +13,16 @@ any object with those methods (a sharded index, say) can stand in for `NativeInd
 
 from __future__ import annotations
 
+import os
+import pickle
+import tempfile
+from array import array
 from collections import deque
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import Executor
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Protocol, runtime_checkable
+from typing import Any, Protocol, overload, runtime_checkable
 
 import numpy as np
 from numpy.typing import NDArray
@@ -49,12 +53,14 @@ __all__ = [
     "QueryResult",
     "QueryRunner",
     "Ranker",
+    "Results",
     "Run",
     "RunConfig",
     "Scored",
     "ScoringIndex",
     "analyse_queries",
     "analyse_query",
+    "analysed_queries",
     "build_index",
     "build_indexes",
     "judged_documents",
@@ -695,7 +701,7 @@ class Run:
     queries: list[Query]
     qrels: dict[str, dict[str, int]] | None
     fitted: Fitted
-    results: list[QueryResult]
+    results: Sequence[QueryResult]
     nnz: int
     seconds: dict[str, float]
     tokenizer: Tokenizer = TOKENIZER
@@ -871,21 +877,37 @@ def analyse_queries(
     progress: bool = False,
     ahead: bool = False,
 ) -> list[QueryResult]:
-    """`analyse_query` for each query in order; query i of the run (`first` + its position here)
-    is checked when `checked` holds i. With `ahead` (indexes that score on other processes), each
-    query's scores are asked for before the previous query is analysed, so the two overlap."""
+    """`analysed_queries` as a list."""
+    return list(analysed_queries(queries, fitted, indexes, ranker, config, checked, first=first,
+                                 progress=progress, ahead=ahead))  # fmt: skip
+
+
+def analysed_queries(
+    queries: Sequence[Query],
+    fitted: Fitted,
+    indexes: Mapping[str, ScoringIndex],
+    ranker: Ranker,
+    config: RunConfig,
+    checked: frozenset[int],
+    *,
+    first: int = 0,
+    progress: bool = False,
+    ahead: bool = False,
+) -> Iterator[QueryResult]:
+    """`analyse_query` for each query in order, each result given as soon as it is made; query i
+    of the run (`first` + its position here) is checked when `checked` holds i. With `ahead`
+    (indexes that score on other processes), each query's scores are asked for before the
+    previous query is analysed, so the two overlap."""
     if not ahead:
-        return [
-            analyse_query(q, fitted, indexes, ranker, config, verify=first + i in checked)
-            for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries"))
-        ]
+        for i, q in enumerate(progress_bar(queries, "queries", progress, unit="queries")):
+            yield analyse_query(q, fitted, indexes, ranker, config, verify=first + i in checked)
+        return
     from concurrent.futures import ThreadPoolExecutor
 
     def start(i: int) -> Callable[[], dict[str, Scored]]:
         q_ids, q_vals = query_vector(queries[i].text, fitted)
         return score_query(q_ids, q_vals, indexes, first + i in checked, pool)
 
-    results = []
     # The scores of the query being analysed and of the next AHEAD ones are asked for, so that
     # the workers never wait for this process to finish a query before they start another.
     with ThreadPoolExecutor(max_workers=(AHEAD + 1) * max(1, len(indexes))) as pool:
@@ -894,12 +916,63 @@ def analyse_queries(
             scored = upcoming.popleft()
             if i + AHEAD + 1 < len(queries):
                 upcoming.append(start(i + AHEAD + 1))
-            results.append(
-                analyse_query(
-                    q, fitted, indexes, ranker, config, verify=first + i in checked, scored=scored
-                )
+            yield analyse_query(
+                q, fitted, indexes, ranker, config, verify=first + i in checked, scored=scored
             )
-    return results
+
+
+class Results(Sequence[QueryResult]):
+    """A run's query results, in query order, kept in an unnamed temporary file as they come
+    rather than in memory, so that a run's memory does not grow with its queries (each result
+    holds its run-file heads). Each is read back when asked for: a result taken from here is a
+    copy, and changing it changes nothing kept."""
+
+    def __init__(self, results: Iterable[QueryResult] = ()) -> None:
+        # No name: gone with the last reference, or with the process, whatever happens.
+        self._file = tempfile.TemporaryFile()  # noqa: SIM115
+        self._ends = array("q", [0])
+        self.extend(results)
+
+    def append(self, result: QueryResult) -> None:
+        # Protocol 4: arrays read back own their data (5 would give views of the bytes read).
+        data = pickle.dumps(result, protocol=4)
+        end = self._ends[-1]
+        # Positioned writes and reads: iterations over the results never move each other.
+        if os.pwrite(self._file.fileno(), data, end) != len(data):
+            raise OSError(f"a query's result was not written whole to {self._file.name!r}")
+        self._ends.append(end + len(data))
+
+    def extend(self, results: Iterable[QueryResult]) -> None:
+        for r in results:
+            self.append(r)
+
+    def __len__(self) -> int:
+        return len(self._ends) - 1
+
+    def _read(self, i: int) -> QueryResult:
+        lo, hi = self._ends[i], self._ends[i + 1]
+        data = os.pread(self._file.fileno(), hi - lo, lo)
+        result: QueryResult = pickle.loads(data)
+        return result
+
+    @overload
+    def __getitem__(self, i: int) -> QueryResult: ...
+    @overload
+    def __getitem__(self, i: slice) -> list[QueryResult]: ...
+    def __getitem__(self, i: int | slice) -> QueryResult | list[QueryResult]:
+        if isinstance(i, slice):
+            return [self._read(j) for j in range(len(self))[i]]
+        return self._read(range(len(self))[i])
+
+    def __iter__(self) -> Iterator[QueryResult]:
+        for i in range(len(self)):
+            yield self._read(i)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return Results, (list(self),)
+
+    def __repr__(self) -> str:
+        return f"<Results: {len(self)} queries>"
 
 
 class QueryRunner(Protocol):
@@ -972,15 +1045,15 @@ def run(
             fitted.release_matrix()
         ranker = arrays.build()
         t_fit = time.perf_counter()
-        results = analyse_queries(
+        results = Results(analysed_queries(
             inputs.queries, fitted, indexes, ranker, config, checked, progress=config.progress,
             ahead=sharding is not None and sharding.scores_elsewhere,
-        )  # fmt: skip
+        ))  # fmt: skip
     else:
         # The workers' indexes and rankers are this run's build, as one process's are.
         query_runner.prepare(fitted, inputs.collection, config)
         t_fit = time.perf_counter()
-        results = query_runner(inputs.queries, checked)
+        results = Results(query_runner(inputs.queries, checked))
     t_end = time.perf_counter()
     return Run(
         config=config,

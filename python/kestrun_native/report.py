@@ -14,7 +14,7 @@ import shutil
 import signal
 import tempfile
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from types import FrameType
 from typing import Any
@@ -32,6 +32,7 @@ __all__ = [
     "manifest",
     "plot_margins",
     "summarise",
+    "write_manifest",
     "write_outputs",
     "write_run_files",
 ]
@@ -165,10 +166,16 @@ def versions_of(names: Sequence[str]) -> dict[str, str]:
 
 
 def manifest(
-    run: Run, argv: Sequence[str] | None = None, *, outputs: dict[str, Any] | None = None
+    run: Run,
+    argv: Sequence[str] | None = None,
+    *,
+    outputs: dict[str, Any] | None = None,
+    results: bool = True,
 ) -> dict[str, Any]:
     """Everything needed to trace and recompute the run. `outputs` (from `write_outputs`) names
-    the files written, and those of an earlier run that they replaced or removed."""
+    the files written, and those of an earlier run that they replaced or removed. Without
+    `results`, the queries' results are left to `write_manifest`, which writes them one at a
+    time."""
     flags = kn.fp_selftest()
     plotted = outputs is not None and PLOT_NAME in outputs["files"]
     versions = library_versions(run, plotted=plotted)
@@ -223,7 +230,7 @@ def manifest(
         "verified_queries": run.verified,
         "effectiveness": effectiveness(run),
         "seconds": run.seconds,
-        "results": [r.to_json() for r in run.results],
+        "results": [r.to_json() for r in run.results] if results else RESULTS_LATER,
     }
     if outputs is not None:
         out["outputs"] = outputs
@@ -236,6 +243,27 @@ def manifest(
                 seen[d] = c.ids[d]
     out["documents"] = {str(d): seen[d] for d in sorted(seen)}
     return out
+
+
+RESULTS_LATER = "\x00results"  # where `write_manifest` puts the results
+
+
+def write_manifest(data: dict[str, Any], results: Iterable[QueryResult], path: Path) -> None:
+    """`data` as `json.dump(data, f, indent=1)` writes it, with its results (left out by
+    `manifest(..., results=False)`) written a query at a time, so that the manifest of many
+    queries is never held whole."""
+    text = json.dumps({**data, "results": RESULTS_LATER}, indent=1, allow_nan=False)
+    head, tail = text.split(json.dumps(RESULTS_LATER), 1)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(head)
+        empty = True
+        for r in results:
+            # Each result is indented as an item two levels down.
+            f.write(",\n  " if not empty else "[\n  ")
+            f.write(json.dumps(r.to_json(), indent=1, allow_nan=False).replace("\n", "\n  "))
+            empty = False
+        f.write("[]" if empty else "\n ]")
+        f.write(tail)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -313,8 +341,42 @@ def summarise(
         lines.insert(-1, f"  unreadable: {path}: {why}")
     if len(c.unreadable) > 5:
         lines.insert(-1, f"  ... and {len(c.unreadable) - 5} more (manifest.json lists them)")
-    runs = [pr for r in res for pr in r.policies.values() if r.verified]
-    checked = len(run.verified)
+    ref = b
+    # One pass over the results, which are read back one at a time (`experiment.Results`).
+    scorings = taat_daat = agreeing = checked = 0
+    unknown: list[str] = []
+    near = chains = cliques = tied_in = tied_at = 0
+    margins: list[float] = []
+    sets_differ = order_differs = scores_differing = queries_differing = 0
+    fks: list[float] = []
+    kendall: list[float] = []
+    rows = []
+    for r in res:
+        rows.append(table_row(r, ref))
+        if r.verified:
+            checked += 1
+            for pr in r.policies.values():
+                scorings += 1
+                taat_daat += bool(pr.taat_equals_daat)
+                agreeing += bool(pr.strategies_agree)
+        if r.no_known_term:
+            unknown.append(r.qid)
+            continue
+        p = r.policies[ref]
+        if p.boundary_margin is not None:
+            margins.append(p.boundary_margin)
+            near += p.boundary_margin <= tau
+        chains += bool(p.chains_across_cutoff)
+        cliques += bool(p.cliques_across_cutoff)
+        tied_in += p.exact_tie_in_top_k
+        tied_at += p.exact_tie_at_cutoff
+        cmp = r.comparison
+        sets_differ += cmp["sets_differ"]
+        order_differs += cmp["order_differs"]
+        scores_differing += cmp["scores_differing"]
+        queries_differing += cmp["scores_differing"] > 0
+        fks.append(cmp["fks"])
+        kendall.append(cmp["kendall_full"])
     scope = (
         "every query"
         if checked == len(res)
@@ -322,37 +384,29 @@ def summarise(
     )
     lines.append(
         f"invariants, checked on {scope}: TAAT == DAAT bit for bit in "
-        f"{sum(bool(x.taat_equals_daat) for x in runs)}/{len(runs)} scorings; all selection "
-        f"strategies agree in {sum(bool(x.strategies_agree) for x in runs)}/{len(runs)}"
+        f"{taat_daat}/{scorings} scorings; all selection "
+        f"strategies agree in {agreeing}/{scorings}"
     )
     if run.fitted.n_terms == 0:
         lines.append(
             "the vocabulary is empty: no term occurs in at least 2 documents and at most half "
             "of them, so every query scores 0 everywhere and ranks by the tie-break alone"
         )
-    unknown = [r for r in res if r.no_known_term]
     if unknown:
         lines.append(
             f"no known term: {len(unknown)}/{nq} queries share no term with the vocabulary "
-            f"({', '.join(r.qid for r in unknown[:8])}{', ...' if len(unknown) > 8 else ''}); "
+            f"({', '.join(unknown[:8])}{', ...' if len(unknown) > 8 else ''}); "
             "every document scores 0 for them, and they are left out of the counts below"
         )
-    known = [r for r in res if not r.no_known_term]
-    nk = len(known)
-    ref = b
-    pol = [r.policies[ref] for r in known]
-    near = [p for p in pol if p.boundary_margin is not None and p.boundary_margin <= tau]
-    chains = [p for p in pol if p.chains_across_cutoff]
-    cliques = [p for p in pol if p.cliques_across_cutoff]
-    margins = [p.boundary_margin for p in pol if p.boundary_margin is not None]
+    nk = nq - len(unknown)
     lines.append(
-        f"near-ties at the cut-off ({ref}): {len(near)}/{nk} queries have a boundary margin "
-        f"<= tau; {len(chains)} have a tie chain and {len(cliques)} a tie clique reaching "
+        f"near-ties at the cut-off ({ref}): {near}/{nk} queries have a boundary margin "
+        f"<= tau; {chains} have a tie chain and {cliques} a tie clique reaching "
         f"across rank {k}"
     )
     lines.append(
-        f"exact ties ({ref}): {sum(p.exact_tie_in_top_k for p in pol)}/{nk} queries have two "
-        f"equal scores inside the top {k}, {sum(p.exact_tie_at_cutoff for p in pol)} at the "
+        f"exact ties ({ref}): {tied_in}/{nk} queries have two "
+        f"equal scores inside the top {k}, {tied_at} at the "
         f"cut-off; a tool that re-sorts the run file by score breaks these by document id"
     )
     if margins:
@@ -360,16 +414,15 @@ def summarise(
             f"boundary margins: smallest {min(margins)!r}, median "
             f"{float(np.median(margins))!r}, largest {max(margins)!r}"
         )
-    comp = [r.comparison for r in known]
-    if comp:
+    if nk:
         lines.append(
             f"policy effect ({a} vs {b}): top-{k} set differs in "
-            f"{sum(x['sets_differ'] for x in comp)}/{nk} queries, order differs in "
-            f"{sum(x['order_differs'] for x in comp)}/{nk}; scores differ in their bits for "
-            f"{sum(x['scores_differing'] for x in comp)} (query, document) pairs in "
-            f"{sum(x['scores_differing'] > 0 for x in comp)} queries; largest FKS "
-            f"{max(x['fks'] for x in comp)!r}, largest Kendall distance of the full rankings "
-            f"{max(x['kendall_full'] for x in comp)!r}"
+            f"{sets_differ}/{nk} queries, order differs in "
+            f"{order_differs}/{nk}; scores differ in their bits for "
+            f"{scores_differing} (query, document) pairs in "
+            f"{queries_differing} queries; largest FKS "
+            f"{max(fks)!r}, largest Kendall distance of the full rankings "
+            f"{max(kendall)!r}"
         )
     if effect is not None:
         matched, unmatched = effect["judged_queries"], effect["unmatched_judged_queries"]
@@ -415,8 +468,7 @@ def summarise(
         f"{'qid':<8} {'query':<40} {'terms':>5} {'margin@k':>12} {'min in top':>12} "
         f"{'chain':>7} {'fks':>7} {'kendall':>9}",
     ]
-    for r in res:
-        lines.append(table_row(r, ref))
+    lines += rows
     return "\n".join(lines)
 
 
@@ -446,8 +498,7 @@ def plot_margins(run: Run, path: Path) -> bool:
         return False
     cfg = run.config
     ref = cfg.compare[1]
-    known = [r for r in run.results if not r.no_known_term]
-    margins = [r.policies[ref].boundary_margin for r in known]
+    margins = [r.policies[ref].boundary_margin for r in run.results if not r.no_known_term]
     positive = np.array([x for x in margins if x is not None and x > 0], dtype=np.float64)
     zeros = sum(1 for x in margins if x == 0.0)
     fig, ax = plt.subplots(figsize=(8, 4.5))
@@ -477,15 +528,15 @@ def plot_margins(run: Run, path: Path) -> bool:
             )
     info = kn.build_info()
     hidden = [f"{zeros} exact ties"] if zeros else []
-    if len(known) < len(run.results):
-        hidden.append(f"{len(run.results) - len(known)} queries without a known term")
+    if len(margins) < len(run.results):
+        hidden.append(f"{len(run.results) - len(margins)} queries without a known term")
     ax.set_xlabel(
         f"log10 boundary margin at k = {cfg.k}"
         + (f"  ({' and '.join(hidden)} not shown)" if hidden else "")
     )
     ax.set_ylabel("queries")
     ax.set_title(
-        f"Gap between rank k and rank k + 1: {ref} policy, {len(known)} queries\n"
+        f"Gap between rank k and rank k + 1: {ref} policy, {len(margins)} queries\n"
         f"{Path(run.collection.source).name or run.collection.source} "
         f"({len(run.collection)} documents), build {info['git_sha']}",
         fontsize=10,
@@ -499,6 +550,25 @@ def plot_margins(run: Run, path: Path) -> bool:
 REPORT_NAME, MANIFEST_NAME, PLOT_NAME = "report.txt", "manifest.json", "margins.png"
 
 
+def manifest_parameters(path: Path) -> Any:
+    """The parameters of the manifest at `path`, read line by line up to them: the manifest of a
+    run of many queries is large, and its results come after them. ValueError if it has none."""
+    opening = ' "parameters": '
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith(opening):
+                value = [line[len(opening) :]]
+                # The parameters end where the next line at their own depth begins.
+                if not value[0].startswith("{\n"):
+                    break
+                for line in f:
+                    value.append(line)
+                    if line.startswith(" }"):
+                        return json.loads("".join(value).rstrip().rstrip(","))
+                break
+    raise ValueError(f"{str(path)!r} has no parameters")
+
+
 def earlier_outputs(out: Path, tag: str) -> set[str]:
     """The files in `out` that a run of this command writes: the fixed names, the run files of
     this tag, and those the manifest of an earlier run names (it may have had another tag). A
@@ -506,7 +576,7 @@ def earlier_outputs(out: Path, tag: str) -> set[str]:
     names = {REPORT_NAME, MANIFEST_NAME, PLOT_NAME}
     names |= {run_file_name(tag, p) for p in POLICIES}
     try:
-        earlier = json.loads((out / MANIFEST_NAME).read_text(encoding="utf-8"))["parameters"]
+        earlier = manifest_parameters(out / MANIFEST_NAME)
         old_tag, old_policies = earlier["tag"], earlier["policies"]
         if isinstance(old_tag, str) and isinstance(old_policies, list):
             names |= {run_file_name(old_tag, p) for p in old_policies if p in POLICIES}
@@ -618,10 +688,9 @@ def write_outputs(
             "replaced": [n for n in names if n in earlier],
             "removed": sorted(earlier - set(names)),
         }
-        data = manifest(run, argv, outputs=outputs)
+        data = manifest(run, argv, outputs=outputs, results=False)
         data["parameters"]["out"] = str(out)
-        with open(staging / MANIFEST_NAME, "w", encoding="utf-8") as f:
-            json.dump(data, f, indent=1, allow_nan=False)
+        write_manifest(data, run.results, staging / MANIFEST_NAME)
         report = summarise(run, data["effectiveness"], outputs)
         (staging / REPORT_NAME).write_text(report + "\n", encoding="utf-8")
         # In a new folder the report's arrival says that the run is complete; in a reused one its
