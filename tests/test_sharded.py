@@ -8,6 +8,7 @@ import importlib.util
 import json
 import math
 import os
+import pickle
 import signal
 import socket
 import subprocess
@@ -1039,8 +1040,10 @@ def test_a_vanished_client_leaves_no_shards_behind(client):
 
 
 def holder(client, index, shard):
-    """The worker that holds a shard's slice."""
-    (workers,) = client.who_has(index._backend.slices[shard]).values()
+    """The worker that holds a shard's slice (the shard itself, for a slice made on the cluster,
+    which goes once the shard is built)."""
+    backend = index._backend
+    (workers,) = client.who_has(backend.slices.get(shard, backend.shards[shard])).values()
     return workers[0]
 
 
@@ -1289,9 +1292,36 @@ def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, wh
                 assert same_ints(index.top_k(qs, 7), want)
             # The two policies' shards of one range hold one native matrix between them.
             assert all(shards_share(indexes, i) for i in range(3))
+            # Once built, a shard keeps no rows of its own; it pickles (to move or spill) with
+            # its native matrix's, and the copy answers as it does.
+            parts.release_rows()
+            for number in range(3):
+                assert same_pickled(indexes[1], number, qs[1])
+            if where == "dask":
+                held = {k for keys in place["client"].has_what().values() for k in keys}
+                kept = ("kestrun-range", "_rows", "shard_payload")  # counts, rows, slices
+                assert not [k for k in held if str(k).startswith(kept)], held
         finally:
             for index in indexes:
                 index.close()
+
+
+def same_pickled(index, number, q):
+    """Whether shard `number` holds no rows of its own, and its copy by pickle scores `q` as it
+    does."""
+
+    def pickled(shard, q):  # nested: sent to the workers by value
+        copy = pickle.loads(pickle.dumps(shard))
+        rows = any(k in shard.payload for k in ("indptr", "indices", "values"))
+        return rows, shard.index.score(*q), copy.index.score(*q)
+
+    backend = index._backend
+    if hasattr(backend, "client"):
+        got = backend.client.submit(pickled, backend.shards[number], q, pure=False)
+        rows, mine, copied = got.result()
+    else:
+        rows, mine, copied = pickled(backend._shard(number), q)
+    return not rows and same_array(mine, copied)
 
 
 def shards_share(indexes, number):
@@ -1330,9 +1360,13 @@ def test_ranges_fail_as_the_whole_read_does(request, where, tmp_path):
 
 
 @needs_dask
-def test_a_range_lost_with_its_worker_is_counted_again_from_the_file(client, two_workers, tmp_path):
-    """A worker dies holding a range's counts, rows and shard: the next batch counts the range
-    again from the file on the survivor, and answers as before."""
+@pytest.mark.parametrize("released", [False, True])
+def test_a_range_lost_with_its_worker_is_counted_again_from_the_file(
+    client, two_workers, tmp_path, released
+):
+    """A worker dies holding a range's rows and shard (or the shard alone, its rows let go of
+    once built): the next batch counts the range again from the file on the survivor, and
+    answers as before."""
     from kestrun_native.sharded.partitions import CollectionPartitions
 
     _, fitted, arrays = partitioned_corpus(tmp_path / "docs.jsonl")
@@ -1343,6 +1377,8 @@ def test_a_range_lost_with_its_worker_is_counted_again_from_the_file(client, two
         )
         try:
             want = index.top_k(qs, 5)
+            if released:
+                parts.release_rows()
             lost = holder(client, index, 1)
             two_workers.kill(lost)
             two_workers.settle(client)

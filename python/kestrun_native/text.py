@@ -9,8 +9,8 @@ import itertools
 import operator
 import re
 from collections import Counter, defaultdict
-from collections.abc import Iterable, Sequence, Sized
-from dataclasses import dataclass
+from collections.abc import Callable, Iterable, Sequence, Sized
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -103,6 +103,8 @@ class Fitted:
     values: NDArray[np.float64]
     lengths: NDArray[np.int64]  # tokens per document, stop words excluded
     released_digest: str | None = None  # the matrix's digest, once its entries are let go
+    # Lets go of the entries where they are held instead (a partitioned fit's, on its workers).
+    release_elsewhere: Callable[[], None] | None = field(default=None, compare=False, repr=False)
 
     @property
     def n_documents(self) -> int:
@@ -115,6 +117,9 @@ class Fitted:
     def release_matrix(self) -> None:
         """Let go of the matrix's entries once the indexes hold them (12 bytes a stored entry),
         keeping the row bounds, which give the document count, and the digest for the manifest."""
+        release, self.release_elsewhere = self.release_elsewhere, None
+        if release is not None:
+            release()
         if self.released_digest is None:
             self.released_digest = self.digest()
             self.indices = np.zeros(0, np.int32)

@@ -66,6 +66,8 @@ public:
     std::int64_t df(std::int32_t term) const;
     // Whether the two indexes hold one matrix between them.
     bool shares_matrix(const NativeIndex& other) const { return matrix_ == other.matrix_; }
+    // The matrix, which nothing changes once built.
+    const CorpusMatrix& matrix() const { return *matrix_; }
 
     // The mark of a call in progress: every entry the binding layer exposes holds it.
     CallFlag& call_flag() const noexcept { return call_flag_; }

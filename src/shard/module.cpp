@@ -215,7 +215,19 @@ NB_MODULE(_kestrun_shard, m) {
             [](const kestrun::NativeIndex& self, const kestrun::NativeIndex& other) {
                 return self.shares_matrix(other);
             },
-            "other"_a, "Whether the two indexes hold one matrix between them.");
+            "other"_a, "Whether the two indexes hold one matrix between them.")
+        .def(
+            "matrix",
+            [](const kestrun::NativeIndex& self) {
+                kestrun::ExclusiveCall call(self.call_flag());
+                const kestrun::CorpusMatrix& m = self.matrix();
+                return nb::make_tuple(
+                    to_numpy_array(std::vector<std::int64_t>(m.indptr.begin(), m.indptr.end())),
+                    to_numpy_array(std::vector<std::int32_t>(m.indices.begin(), m.indices.end())),
+                    to_numpy_array(std::vector<double>(m.values.begin(), m.values.end())));
+            },
+            "A copy of the matrix the index was built from, as (indptr, indices, values): the "
+            "arrays that build it again, wherever the index is to be sent.");
     add_index_members(policy_index);
     nb::class_<kestrun::NativeRanker> listing_ranker(
         m, "ListingRanker",

@@ -109,6 +109,7 @@ class ShardedBuilder(ClosedOnExit):
             np.zeros(0, np.float64),
             parts.lengths,
             released_digest=parts.matrix_digest(indptr),
+            release_elsewhere=parts.release_rows,
         )
         return self.partitioned
 

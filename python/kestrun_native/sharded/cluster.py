@@ -305,7 +305,7 @@ class _OnDask:
         self.make_payload: Callable[[int], Any] | None = None
         # The worker a shard belongs on, where its data already is (None: the least loaded).
         self.home: Callable[[int], str] | None = None
-        self.slices: dict[int, Any] = {}  # futures of the scattered slices
+        self.slices: dict[int, Any] = {}  # futures of the slices scattered from here
         self.shards: dict[int, Any] = {}  # futures of the shards built from them
         self.holders: dict[int, str] = {}  # the worker each shard was built on
         self.resubmitted = 0  # shard tasks sent again after their shard was lost
@@ -423,12 +423,15 @@ class _OnDask:
             )
             self.slices[number] = scattered[slice_key]
         else:
-            self.slices[number] = payload
+            # A slice made on the cluster is made again should its shard be lost: once the shard
+            # is built from it, nothing holds it.
+            self.slices.pop(number, None)
+        source = self.slices.get(number, payload)
         self.shards[number] = self._remote(
             f"building shard {number}",
             lambda: self.client.submit(
                 _build,
-                self.slices[number],
+                source,
                 key=f"{SHARD_KEY}-{tag}",
                 workers=[worker],
                 allow_other_workers=True,

@@ -54,6 +54,7 @@ class _Counted:
 
     ids: list[str]
     counts: PartitionCounts
+    written: bool = False  # its rows are written, and its pairs let go of
 
 
 def _count_range(path: str, kind: str, span: tuple[int, int], tokenizer: Tokenizer) -> _Counted:
@@ -71,8 +72,13 @@ def _summary(
 
 
 def _rows(counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]) -> Rows:
-    # The counts stay as they are: should the rows be lost with a worker, they are written again.
-    return partition_matrix(counted.counts, column, idf, consume=False)
+    # The pairs go as the rows are written: beside the rows they would double the worker's peak.
+    # The counts are the rows task's alone (the client lets go of them once it is sent), so
+    # should the rows be lost with a worker, Dask counts the range again to write them.
+    if counted.written:
+        raise RuntimeError("a range's rows are written once from its counts, which they used up")
+    counted.written = True
+    return partition_matrix(counted.counts, column, idf, consume=True)
 
 
 def _piece(rows: Rows, which: int, lo: int, hi: int) -> NDArray[Any]:
@@ -149,6 +155,7 @@ class CollectionPartitions(ClosedOnExit):
         with_ids: bool,
     ) -> None:
         client = self.client
+        self.tokenizer = tokenizer
         if client is None:
             if meanwhile is not None:
                 meanwhile()
@@ -159,15 +166,10 @@ class CollectionPartitions(ClosedOnExit):
             assert self.backend is not None
             self.workers = self.backend.workers()
             spans = byte_ranges(self.path, parts or max(len(self.workers), 1))
-            tag = self.token[:8]
-            self.futures = self._on_cluster(lambda: [
-                client.submit(
-                    _count_range, str(self.path), self.kind, span, tokenizer,
-                    key=f"kestrun-range-{tag}-{i}", workers=[self.worker(i)],
-                    allow_other_workers=True, pure=False,
-                )
-                for i, span in enumerate(spans)
-            ])  # fmt: skip
+            self.spans = spans
+            self.futures = self._on_cluster(
+                lambda: [self._submit_count(i) for i in range(len(spans))]
+            )
             asked = self._on_cluster(lambda: [
                 client.submit(_summary, f, with_ids, pure=False)  # where the counts are
                 for f in self.futures
@@ -188,6 +190,15 @@ class CollectionPartitions(ClosedOnExit):
         self.stats: FitStatistics = fit_statistics(
             [(s[0], s[1]) for s in summaries], n, tokenizer, weighting
         )
+
+    def _submit_count(self, part: int) -> Any:
+        """The future of range `part`'s counts, counted on the worker meant to hold its shard."""
+        assert self.client is not None
+        return self.client.submit(
+            _count_range, str(self.path), self.kind, self.spans[part], self.tokenizer,
+            key=f"kestrun-range-{self.token[:8]}-{part}-{uuid.uuid4().hex[:8]}",
+            workers=[self.worker(part)], allow_other_workers=True, pure=False,
+        )  # fmt: skip
 
     def _on_cluster(self, call: Callable[[], Any]) -> Any:
         """call(), with a scheduler that is lost or does not answer told in one line."""
@@ -229,14 +240,27 @@ class CollectionPartitions(ClosedOnExit):
         assert self.client is not None
         if part not in self.row_futures:
             client = self.client
+            # Counted again if its counts went with rows let go of (`release_rows`).
+            counts = self.futures[part]
+            if counts is None:
+                counts = self._on_cluster(lambda: self._submit_count(part))
             self.row_futures[part] = self._on_cluster(lambda: client.submit(
-                _rows, self.futures[part], self.stats.columns[part], self.stats.idf,
+                _rows, counts, self.stats.columns[part], self.stats.idf,
                 workers=[self.worker(part)], allow_other_workers=True, pure=False,
             ))  # fmt: skip
             # The rows are all the range's shards need: its counts go once the rows are written.
             # Should the rows be lost with a worker, Dask counts the range again to write them.
-            self.futures[part].release()
+            counts.release()
+            self.futures[part] = None
         return self.row_futures[part]
+
+    def release_rows(self) -> None:
+        """Let go of the ranges' rows on the workers once every index is built from them: the
+        shards share native matrices of their own. A shard lost after this is counted and
+        written again from its range of the file."""
+        for fut in self.row_futures.values():
+            fut.release()
+        self.row_futures.clear()
 
     def row_bounds(self) -> NDArray[np.int64]:
         """The whole matrix's indptr: where each document's row starts, and the entry count."""
@@ -272,7 +296,8 @@ class CollectionPartitions(ClosedOnExit):
     def close(self) -> None:
         """Let go of the counts and rows on the workers, and of the cluster started here."""
         for fut in [*self.futures, *self.row_futures.values()]:
-            fut.release()  # a second release of a future is nothing
+            if fut is not None:
+                fut.release()  # a second release of a future is nothing
         self.futures.clear()
         self.row_futures.clear()
         self.rows.clear()

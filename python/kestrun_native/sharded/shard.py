@@ -47,6 +47,9 @@ def dense_ranks(ids: np.ndarray) -> np.ndarray:
     return dense
 
 
+ROW_ARRAYS = ("indptr", "indices", "values")  # a slice's rows of the matrix
+
+
 class _Matrix:
     """One shard's matrix and postings in native memory, which the shards of every policy over
     the same rows share: each keeps a reference, and the last to go frees it."""
@@ -61,20 +64,20 @@ _MATRICES: weakref.WeakValueDictionary[str, _Matrix] = weakref.WeakValueDictiona
 _MATRICES_LOCK = threading.Lock()
 
 
-def _index_of(payload: dict[str, Any], n: int) -> tuple[Any, _Matrix | None]:
+def _index_of(payload: dict[str, Any], n: int) -> tuple[Any, _Matrix | None, bool]:
     """The shard's native index: its own, or over the matrix it shares with the other policies'
-    shards of the same rows."""
+    shards of the same rows; and whether it built that matrix."""
     args = (payload["indptr"], payload["indices"], payload["values"], n, payload["n_terms"])
     name = payload.get("matrix")
     if name is None:
-        return kn.NativeIndex(*args, payload["reduction"]), None
+        return kn.NativeIndex(*args, payload["reduction"]), None, False
     with _MATRICES_LOCK:
         matrix = _MATRICES.get(name)
         if matrix is None:
             matrix = _Matrix(ks.PolicyIndex(*args, payload["reduction"]))
             _MATRICES[name] = matrix
-            return matrix.index, matrix
-    return matrix.index.with_reduction(payload["reduction"]), matrix
+            return matrix.index, matrix, True
+    return matrix.index.with_reduction(payload["reduction"]), matrix, False
 
 
 class _Shard:
@@ -83,12 +86,17 @@ class _Shard:
     It pickles as its slice, so a worker that receives it builds the native objects afresh."""
 
     def __init__(self, payload: dict[str, Any]):
-        self.payload = payload
         start, stop = payload["start"], payload["stop"]
         n = stop - start
         self.start = start
         self.n = n
-        self.index, self.matrix = _index_of(payload, n)
+        self.index, self.matrix, self.built_matrix = _index_of(payload, n)
+        # A shard over a shared native matrix keeps no copy of its rows: it sends the native
+        # matrix's own when it pickles, so its worker holds the matrix once.
+        self.payload = (
+            payload if self.matrix is None
+            else {k: v for k, v in payload.items() if k not in ROW_ARRAYS}
+        )  # fmt: skip
         gid = payload["id_ranks"]
         # Dense renumbering keeps the global identifier order inside the shard, which is all the
         # ranker compares; the global ranks travel with the results for the merge.
@@ -103,13 +111,21 @@ class _Shard:
         return {"n_documents": self.index.n_documents, "nnz": self.index.nnz}
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_build, (self.payload,))
+        if self.matrix is None:
+            return (_build, (self.payload,))
+        rows = dict(zip(ROW_ARRAYS, self.index.matrix(), strict=True))
+        return (_build, ({**self.payload, **rows},))
 
     def __sizeof__(self) -> int:
-        # What Dask weighs when it thinks of moving the shard: the native copy is about as large
-        # as the slice it was built from.
+        # What Dask weighs when it thinks of moving or spilling the shard: its own native copy is
+        # about as large as the slice it was built from; a shared matrix and its postings (24
+        # bytes an entry) are counted once, with the shard that built them, and the others hold
+        # their norms.
         arrays = [v for v in self.payload.values() if isinstance(v, np.ndarray)]
-        return object.__sizeof__(self) + sum(a.nbytes for a in arrays)
+        native = 0
+        if self.matrix is not None:
+            native = 8 * self.n + (24 * self.index.nnz if self.built_matrix else 0)
+        return object.__sizeof__(self) + sum(a.nbytes for a in arrays) + native
 
 
 def _build(payload: dict[str, Any]) -> _Shard:
