@@ -616,3 +616,44 @@ def test_an_index_of_another_policy_is_refused_an_unknown_policy():
     for code in (-1, 4):
         with pytest.raises(ValueError, match=re.escape(POLICY_MSG)):
             base.with_reduction(code)
+
+
+def test_an_index_taking_its_rows_lets_go_of_them_before_its_postings():
+    """The rows are freed once copied and checked, so they are never held beside the copy and
+    the postings both; the index answers as one built from the same arrays."""
+    import weakref
+
+    arrays = random_corpus(22, n_docs=40, n_terms=30, special=True)
+    args = (len(arrays[0]) - 1, 30, ref.EXACT)
+    alone = ks.PolicyIndex(*arrays, *args)
+    rows = [a.copy() for a in arrays]
+    alive = [weakref.ref(a) for a in rows]
+    seen = []
+    index = ks.PolicyIndex.taking(rows, *args, lambda: seen.append([r() is None for r in alive]))
+    assert seen == [[True] * 3] and rows == []
+    assert index.nnz == alone.nnz and same_array(index.norms, alone.norms)
+    for q in random_queries(22, 30, special=True):
+        for algorithm in ALGORITHMS:
+            assert same_array(index.score(*q, algorithm), alone.score(*q, algorithm))
+    assert all(same_array(a, b) for a, b in zip(index.matrix(), arrays, strict=True))
+
+
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        ({"indptr": [0, 2], "indices": [1, 0], "values": [1.0, 2.0]}, ValueError, NOT_CANONICAL),
+        ({"reduction": 7}, ValueError, POLICY_MSG),
+        ({"values": np.array([[1.0, 2.0]])}, TypeError, "values"),
+    ],
+)
+def test_an_index_taking_rows_it_refuses_leaves_them_as_they_were(changes, error, message):
+    given = arrays_with(**changes)
+    keys = ("indptr", "indices", "values")
+    rows = [given[k] for k in keys]
+    other = [given[k] for k in given if k not in keys]
+    with pytest.raises(error, match=re.escape(message)) as taken:
+        ks.PolicyIndex.taking(rows, *other, lambda: pytest.fail("called"))
+    with pytest.raises(error) as built:
+        ks.PolicyIndex(**given)
+    assert str(taken.value) == str(built.value)
+    assert all(a is given[k] for a, k in zip(rows, keys, strict=True))

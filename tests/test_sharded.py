@@ -1299,7 +1299,7 @@ def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, wh
                 assert same_pickled(indexes[1], number, qs[1])
             if where == "dask":
                 held = {k for keys in place["client"].has_what().values() for k in keys}
-                kept = ("kestrun-range", "_rows", "shard_payload")  # counts, rows, slices
+                kept = ("kestrun-range", "_rows", "shard_payload", "shared_payload")
                 assert not [k for k in held if str(k).startswith(kept)], held
         finally:
             for index in indexes:

@@ -251,23 +251,31 @@ def build_index(fitted: Fitted, reduction: int) -> kn.NativeIndex:
 
 
 def build_indexes(
-    fitted: Fitted, policies: Sequence[str], index_builder: IndexBuilder = build_index
+    fitted: Fitted,
+    policies: Sequence[str],
+    index_builder: IndexBuilder = build_index,
+    *,
+    release_matrix: bool = False,
 ) -> dict[str, ScoringIndex]:
     """One index per policy. Built here (the default builder), they share one copy of the matrix
     and its postings, each with the norms of its own policy, and answer as NativeIndex would: a
-    matrix per policy would be most of a run's memory."""
+    matrix per policy would be most of a run's memory. With `release_matrix`, the fitted matrix
+    lets go of its entries (`Fitted.release_matrix`) once they are copied, before the postings
+    are built: the fitted entries, the copy and the postings are then never held at once."""
     if index_builder is not build_index or not policies:
         return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
     import _kestrun_shard
 
-    first = _kestrun_shard.PolicyIndex(
-        fitted.indptr,
-        fitted.indices,
-        fitted.values,
-        fitted.n_documents,
-        fitted.n_terms,
-        kn.REDUCTION[policies[0]],
-    )
+    n_docs, reduction = fitted.n_documents, kn.REDUCTION[policies[0]]
+    if release_matrix:
+        rows = [fitted.indptr, fitted.indices, fitted.values]
+        first = _kestrun_shard.PolicyIndex.taking(
+            rows, n_docs, fitted.n_terms, reduction, fitted.release_matrix
+        )
+    else:
+        first = _kestrun_shard.PolicyIndex(
+            fitted.indptr, fitted.indices, fitted.values, n_docs, fitted.n_terms, reduction
+        )
     return {p: first if i == 0 else first.with_reduction(kn.REDUCTION[p])
             for i, p in enumerate(policies)}  # fmt: skip
 
@@ -1039,7 +1047,10 @@ def run(
         # A builder of indexes that rank on their own (shards) is given the ranker's keys.
         if sharding is not None:
             sharding.rank_with(arrays)
-        indexes = build_indexes(fitted, config.policies, index_builder)
+        indexes = build_indexes(
+            fitted, config.policies, index_builder,
+            release_matrix=not keep_matrix and index_builder is build_index,
+        )  # fmt: skip
         # The indexes hold the matrix now: one process's, or a sharding builder's own copy.
         if not keep_matrix and (index_builder is build_index or sharding is not None):
             fitted.release_matrix()

@@ -11,7 +11,8 @@ namespace kestrun {
 
 NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
                          std::span<const std::int32_t> indices, std::span<const double> values,
-                         std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction) {
+                         std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction,
+                         const std::function<void()>& copied) {
     InterruptPoller poller;
     auto matrix = std::make_shared<CorpusMatrix>();
     matrix->n_docs = n_docs;
@@ -23,6 +24,7 @@ NativeIndex::NativeIndex(std::span<const std::int64_t> indptr,
     check_csr_layout(view, reduction);
     reduction_ = reduction;
     if (!is_canonical_csr(view)) throw std::invalid_argument(kCsrNotCanonical);
+    if (copied) copied();
     matrix->inverted = build_inverted_index(view);
     norms_ = compute_row_norms(view, reduction_);
     canonicalize_nans(norms_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -47,9 +48,12 @@ struct CorpusMatrix {
 class NativeIndex {
 public:
     // Copies the arrays, then checks (policy first) and builds; a failed check leaves no object.
+    // `copied`, when given, runs once the copies pass the checks and before the postings are
+    // built, after which the arrays are not read: their owner can let go of them there, so that
+    // they are never held beside both the copy and the postings.
     NativeIndex(std::span<const std::int64_t> indptr, std::span<const std::int32_t> indices,
                 std::span<const double> values, std::int32_t n_docs, std::int32_t n_terms,
-                std::int32_t reduction);
+                std::int32_t reduction, const std::function<void()>& copied = {});
 
     // An index over the matrix of `other`, shared, summing under `reduction` (checked first): it
     // answers as an index built from the same arrays would.

@@ -201,6 +201,34 @@ NB_MODULE(_kestrun_shard, m) {
             },
             "indptr"_a, "indices"_a, "values"_a, "n_docs"_a, "n_terms"_a, "reduction"_a,
             "NativeIndex's constructor: the same arguments, checks and messages.")
+        .def_static(
+            "taking",
+            [](nb::list rows, std::int32_t n_docs, std::int32_t n_terms, std::int32_t reduction,
+               nb::callable copied) {
+                if (rows.size() != 3) throw nb::value_error("rows: [indptr, indices, values]");
+                I64Array indptr = nb::cast<I64Array>(rows[0]);
+                I32Array indices = nb::cast<I32Array>(rows[1]);
+                F64Array values = nb::cast<F64Array>(rows[2]);
+                check_forms("indptr", indptr, "indices", indices, "values", values);
+                // Once the copies pass the checks, the list's arrays (and this call's hold on
+                // them) go before the postings are built, then `copied` runs.
+                const auto let_go = [&] {
+                    indptr = I64Array();
+                    indices = I32Array();
+                    values = F64Array();
+                    if (PyList_SetSlice(rows.ptr(), 0, PY_SSIZE_T_MAX, nullptr) != 0) {
+                        throw nb::python_error();
+                    }
+                    copied();
+                };
+                return kestrun::NativeIndex(as_span(indptr), as_span(indices), as_span(values),
+                                            n_docs, n_terms, reduction, let_go);
+            },
+            "rows"_a, "n_docs"_a, "n_terms"_a, "reduction"_a, "copied"_a,
+            "NativeIndex(*rows, n_docs, n_terms, reduction), with the same checks and messages, "
+            "that empties `rows` and calls copied() once its copy of them passes the checks, "
+            "before the postings are built: where nothing else holds the arrays, they are freed "
+            "then.")
         .def(
             "with_reduction",
             [](const kestrun::NativeIndex& self, std::int32_t reduction) {

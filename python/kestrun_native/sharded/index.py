@@ -23,7 +23,7 @@ from . import cluster
 from .cluster import BATCH_TIMEOUT, _connect, _InProcess, _OnDask
 from .errors import ClosedOnExit, ShardSetupError
 from .merge import _Runs, _unstack, merge_by_key
-from .partitions import CollectionPartitions, shard_payload
+from .partitions import CollectionPartitions, shard_payload, shared_payload
 from .shard import Query, _local_build, unpack_scores
 
 
@@ -290,7 +290,7 @@ class ShardedIndex(ClosedOnExit):
             return self._payload(number)
         part = partitions.shard_parts()[number]
         return partitions.client.submit(
-            shard_payload, partitions.remote_rows(part), self._meta(number),
+            shared_payload, partitions.remote_matrix(part), self._meta(number),
             workers=[partitions.worker(part)], allow_other_workers=True, pure=False,
         )  # fmt: skip
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 import functools
 import hashlib
 import uuid
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -37,6 +37,7 @@ from ..text import (
 )
 from .cluster import _connect, _OnDask
 from .errors import ClosedOnExit
+from .shard import _Matrix, _matrix_of
 
 if TYPE_CHECKING:
     from distributed import Client
@@ -71,17 +72,20 @@ def _summary(
     return c.words, c.df, counted.ids if with_ids else [], c.lengths
 
 
-def _rows(counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]) -> Rows:
+def _rows(
+    counted: _Counted, column: NDArray[np.int32], idf: NDArray[np.float64]
+) -> list[NDArray[Any]]:
     # The pairs go as the rows are written: beside the rows they would double the worker's peak.
     # The counts are the rows task's alone (the client lets go of them once it is sent), so
     # should the rows be lost with a worker, Dask counts the range again to write them.
     if counted.written:
         raise RuntimeError("a range's rows are written once from its counts, which they used up")
     counted.written = True
-    return partition_matrix(counted.counts, column, idf, consume=True)
+    # A list, which the native matrix empties as it takes them (`shard._matrix_of`).
+    return list(partition_matrix(counted.counts, column, idf, consume=True))
 
 
-def _piece(rows: Rows, which: int, lo: int, hi: int) -> NDArray[Any]:
+def _piece(rows: Sequence[NDArray[Any]], which: int, lo: int, hi: int) -> NDArray[Any]:
     return rows[which][lo:hi]
 
 
@@ -89,6 +93,11 @@ def shard_payload(rows: Rows, meta: dict[str, Any]) -> dict[str, Any]:
     """A shard's slice, as `ShardedIndex` sends it, from its partition's rows and the rest."""
     indptr, indices, values = rows
     return {**meta, "indptr": indptr, "indices": indices, "values": values}
+
+
+def shared_payload(matrix: _Matrix, meta: dict[str, Any]) -> dict[str, Any]:
+    """A shard's slice over its partition's native matrix, built where the shard is."""
+    return {**meta, "shared": matrix}
 
 
 class CollectionPartitions(ClosedOnExit):
@@ -136,6 +145,7 @@ class CollectionPartitions(ClosedOnExit):
         self.workers: list[str] = []
         self.rows: dict[int, Rows] = {}  # in process
         self.row_futures: dict[int, Any] = {}
+        self.matrix_futures: dict[int, Any] = {}
         if not in_process:
             connection = _connect(client, n_workers, timeout)
             self.client = connection[0]
@@ -232,7 +242,10 @@ class CollectionPartitions(ClosedOnExit):
         """Range `part`'s rows of the matrix, counted in this process: written once for every
         index."""
         if part not in self.rows:
-            self.rows[part] = _rows(self.counted[part], self.stats.columns[part], self.stats.idf)
+            indptr, indices, values = _rows(
+                self.counted[part], self.stats.columns[part], self.stats.idf
+            )
+            self.rows[part] = (indptr, indices, values)
         return self.rows[part]
 
     def remote_rows(self, part: int) -> Any:
@@ -240,7 +253,7 @@ class CollectionPartitions(ClosedOnExit):
         assert self.client is not None
         if part not in self.row_futures:
             client = self.client
-            # Counted again if its counts went with rows let go of (`release_rows`).
+            # Counted again if its counts went with rows used up or let go of.
             counts = self.futures[part]
             if counts is None:
                 counts = self._on_cluster(lambda: self._submit_count(part))
@@ -254,10 +267,26 @@ class CollectionPartitions(ClosedOnExit):
             self.futures[part] = None
         return self.row_futures[part]
 
+    def remote_matrix(self, part: int) -> Any:
+        """The future of range `part`'s native matrix and postings, built on its worker from
+        the range's rows, which it takes: every index's shards of the range share it."""
+        assert self.client is not None
+        if part not in self.matrix_futures:
+            client = self.client
+            rows = self.remote_rows(part)
+            self.matrix_futures[part] = self._on_cluster(lambda: client.submit(
+                _matrix_of, self.matrix_name(part), rows, len(self.stats.terms),
+                workers=[self.worker(part)], allow_other_workers=True, pure=False,
+            ))  # fmt: skip
+            # Used up by the matrix: rows asked for again are written again from a new count.
+            rows.release()
+            del self.row_futures[part]
+        return self.matrix_futures[part]
+
     def release_rows(self) -> None:
-        """Let go of the ranges' rows on the workers once every index is built from them: the
-        shards share native matrices of their own. A shard lost after this is counted and
-        written again from its range of the file."""
+        """Let go of the ranges' rows still held on the workers (those no native matrix has
+        taken) once every index is built: a shard lost after this is counted and written again
+        from its range of the file."""
         for fut in self.row_futures.values():
             fut.release()
         self.row_futures.clear()
@@ -295,11 +324,12 @@ class CollectionPartitions(ClosedOnExit):
 
     def close(self) -> None:
         """Let go of the counts and rows on the workers, and of the cluster started here."""
-        for fut in [*self.futures, *self.row_futures.values()]:
+        for fut in [*self.futures, *self.row_futures.values(), *self.matrix_futures.values()]:
             if fut is not None:
                 fut.release()  # a second release of a future is nothing
         self.futures.clear()
         self.row_futures.clear()
+        self.matrix_futures.clear()
         self.rows.clear()
         self.counted.clear()
         self.client = None

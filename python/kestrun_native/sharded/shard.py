@@ -10,6 +10,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 import _kestrun_native as kn
 import _kestrun_shard as ks
@@ -54,8 +55,35 @@ class _Matrix:
     """One shard's matrix and postings in native memory, which the shards of every policy over
     the same rows share: each keeps a reference, and the last to go frees it."""
 
-    def __init__(self, index: Any) -> None:
+    def __init__(self, index: Any, name: str | None = None, n_terms: int = 0) -> None:
         self.index = index
+        self.name, self.n_terms = name, n_terms
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Sent or spilled as its rows, built again (and found by its name) where it lands.
+        return (_matrix_of, (self.name, list(self.index.matrix()), self.n_terms))
+
+    def __sizeof__(self) -> int:
+        # The matrix and its postings, 12 bytes an entry each, and the row bounds and norms.
+        native = 24 * int(self.index.nnz) + 16 * int(self.index.n_documents)
+        return object.__sizeof__(self) + native
+
+
+def _matrix_of(name: str, rows: list[NDArray[Any]], n_terms: int) -> _Matrix:
+    """The native matrix of `rows` ([indptr, indices, values], which it empties: a range's rows
+    go once the matrix holds them, so the two are never held beside its postings), known by
+    `name` to the shards of this process."""
+    if len(rows) != len(ROW_ARRAYS):
+        raise RuntimeError(f"the rows of matrix {name} were taken by an earlier build of it")
+    with _MATRICES_LOCK:
+        matrix = _MATRICES.get(name)
+        if matrix is None:
+            index = ks.PolicyIndex.taking(rows, len(rows[0]) - 1, n_terms, 0, lambda: None)
+            matrix = _Matrix(index, name, n_terms)
+            _MATRICES[name] = matrix
+        else:
+            rows.clear()  # a copy of it is here already
+    return matrix
 
 
 # The matrices on this process by the name their slices give them ("matrix"), while a shard holds
@@ -67,6 +95,9 @@ _MATRICES_LOCK = threading.Lock()
 def _index_of(payload: dict[str, Any], n: int) -> tuple[Any, _Matrix | None, bool]:
     """The shard's native index: its own, or over the matrix it shares with the other policies'
     shards of the same rows; and whether it built that matrix."""
+    shared = payload.get("shared")
+    if shared is not None:  # a range's native matrix, built on its worker from its rows
+        return shared.index.with_reduction(payload["reduction"]), shared, False
     args = (payload["indptr"], payload["indices"], payload["values"], n, payload["n_terms"])
     name = payload.get("matrix")
     if name is None:
@@ -95,7 +126,7 @@ class _Shard:
         # matrix's own when it pickles, so its worker holds the matrix once.
         self.payload = (
             payload if self.matrix is None
-            else {k: v for k, v in payload.items() if k not in ROW_ARRAYS}
+            else {k: v for k, v in payload.items() if k not in (*ROW_ARRAYS, "shared")}
         )  # fmt: skip
         gid = payload["id_ranks"]
         # Dense renumbering keeps the global identifier order inside the shard, which is all the
