@@ -397,15 +397,23 @@ def byte_ranges(path: Path, parts: int, what: str = "--collection") -> list[tupl
 
 
 def count_file_partition(
-    path: Path, kind: str, span: tuple[int, int], tokenizer: Tokenizer = TOKENIZER
+    path: Path,
+    kind: str,
+    span: tuple[int, int],
+    tokenizer: Tokenizer = TOKENIZER,
+    *,
+    with_ids: bool = True,
 ) -> tuple[list[str], PartitionCounts]:
-    """The document ids of one range of a JSON Lines or TSV collection and the fit's counts of
-    its texts, read as they are counted: what one worker contributes to a partitioned fit."""
+    """The document ids of one range of a JSON Lines or TSV collection (none without
+    `with_ids`, for a caller that reads them itself) and the fit's counts of its texts, read as
+    they are counted: what one worker contributes to a partitioned fit."""
     ids: list[str] = []
+    keep = ids.append if with_ids else None
 
     def texts() -> Iterator[str]:
         for doc_id, text in iter_records(path, kind, ("_id", "id"), "document", False, span):
-            ids.append(doc_id)
+            if keep is not None:
+                keep(doc_id)
             yield text
 
     counts = count_partition(texts(), tokenizer)

@@ -204,13 +204,14 @@ class CheckingIndex(ScoringIndex, Protocol):
 @runtime_checkable
 class ScoringTogether(Protocol):
     """A kind of index whose indexes can all be asked for one query's scores in one request
-    (`ShardedIndex.score_together`): `score_checked` of each when `checked`, else `score`."""
+    (`ShardedIndex.ask_together`): `score_checked` of each when `checked`, else `score`, from
+    the call it returns once the answers are in."""
 
     @staticmethod
-    def score_together(
+    def ask_together(
         indexes: Sequence[Any], q_indices: NDArray[np.int32], q_values: NDArray[np.float64],
         checked: bool,
-    ) -> list[Any]: ...  # fmt: skip
+    ) -> Callable[[], list[Any]]: ...  # fmt: skip
 
 
 IndexBuilder = Callable[[Fitted, int], ScoringIndex]
@@ -435,18 +436,19 @@ def score_query(
 
     if pool is None:
         return lambda: {policy: one(index) for policy, index in indexes.items()}
-    # Indexes that can be asked together (`ShardedIndex.score_together`) take one request for
-    # every policy: each request to a cluster costs more than the scoring it asks for.
+    # Indexes that can be asked together (`ShardedIndex.ask_together`) take one request for
+    # every policy: each request to a cluster costs more than the scoring it asks for. Their
+    # answers wait as they came until the query is analysed.
     kinds = {type(index) for index in indexes.values()}
     kind = kinds.pop() if len(kinds) == 1 else None
-    together = kind.score_together if isinstance(kind, ScoringTogether) else None
+    together = kind.ask_together if isinstance(kind, ScoringTogether) else None
     if together is None:
         pending = {policy: pool.submit(one, index) for policy, index in indexes.items()}
         return lambda: {policy: future.result() for policy, future in pending.items()}
     asked = pool.submit(together, list(indexes.values()), q_ids, q_vals, verify)
 
     def gathered() -> dict[str, Scored]:
-        got = asked.result()
+        got = asked.result()()
         if not verify:
             return {policy: Scored(scores) for policy, scores in zip(indexes, got, strict=True)}
         return {

@@ -163,7 +163,7 @@ _to_ascii = operator.methodcaller("encode", "ascii", "replace")  # others become
 _to_runs = operator.methodcaller("translate", _RUN_BYTES)
 
 
-def _return_freed_memory() -> None:
+def return_freed_memory() -> None:
     """Hand the C heap's free pages back to the system (glibc's malloc_trim; nothing elsewhere).
     The fit's chunks leave their temporaries' memory free between the arrays they keep, where
     only a trim can return it; without one it stays in the process through the fit's peak."""
@@ -235,16 +235,16 @@ def _pair_counts(
         bar.close()
     empty = np.zeros(0, np.int32)
     # Each list's chunks are returned to the system as soon as they are joined.
-    _return_freed_memory()
+    return_freed_memory()
     doc_all = np.concatenate(docs) if docs else empty
     del docs
-    _return_freed_memory()
+    return_freed_memory()
     word_all = np.concatenate(ids) if ids else empty
     del ids
-    _return_freed_memory()
+    return_freed_memory()
     count_all = np.concatenate(counts) if counts else empty
     del counts
-    _return_freed_memory()
+    return_freed_memory()
     if not runs:
         return n, doc_all, word_all, count_all, list(ids_of)
     # A run's token starts at its first letter; a run with no letter before its last character
@@ -403,7 +403,7 @@ def partition_matrix(
         values[part] *= idf[indices[part]]
     indptr = np.zeros(counts.n + 1, np.int64)
     np.cumsum(per_doc, out=indptr[1:])
-    _return_freed_memory()  # what the steps above let go of, before the indexes are built
+    return_freed_memory()  # what the steps above let go of, before the indexes are built
     return indptr, indices, values
 
 

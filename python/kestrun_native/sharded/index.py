@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import contextlib
 import uuid
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
@@ -429,6 +429,19 @@ class ShardedIndex(ClosedOnExit):
         its `score(q_indices, q_values)` (time at a time), in the indexes' order; raises what the
         first of those calls to fail raises. Indexes on one Dask client are asked at once, one
         task per worker for all their shards."""
+        return ShardedIndex.ask_together(indexes, q_indices, q_values, checked)()
+
+    @staticmethod
+    def ask_together(
+        indexes: Sequence[ShardedIndex],
+        q_indices: npt.ArrayLike,
+        q_values: npt.ArrayLike,
+        checked: bool,
+    ) -> Callable[[], list[Any]]:
+        """`score_together` in two steps: this call waits for the shards' answers, and the call
+        it returns makes the vectors of the whole corpus from them. A caller that asks for
+        several queries ahead holds each until it is used as the shards sent it (a shard's
+        scores other than +0.0, mostly), not as vectors of every document."""
         calls = [
             (index._live(), "check", index._check_args(q_indices, q_values))
             if checked
@@ -441,7 +454,7 @@ class ShardedIndex(ClosedOnExit):
         ]
         parts = cluster.run_together(calls)
         finish = ShardedIndex._checked if checked else ShardedIndex._scored
-        return [finish(index, got) for index, got in zip(indexes, parts, strict=True)]
+        return lambda: [finish(index, got) for index, got in zip(indexes, parts, strict=True)]
 
     def _score_args(
         self, q_indices: npt.ArrayLike, q_values: npt.ArrayLike, algorithm: int

@@ -58,8 +58,10 @@ class _Counted:
     written: bool = False  # its rows are written, and its pairs let go of
 
 
-def _count_range(path: str, kind: str, span: tuple[int, int], tokenizer: Tokenizer) -> _Counted:
-    ids, counts = count_file_partition(Path(path), kind, span, tokenizer)
+def _count_range(
+    path: str, kind: str, span: tuple[int, int], tokenizer: Tokenizer, with_ids: bool
+) -> _Counted:
+    ids, counts = count_file_partition(Path(path), kind, span, tokenizer, with_ids=with_ids)
     return _Counted(ids, counts)
 
 
@@ -86,7 +88,8 @@ def _rows(
 
 
 def _piece(rows: Sequence[NDArray[Any]], which: int, lo: int, hi: int) -> NDArray[Any]:
-    return rows[which][lo:hi]
+    # A copy: a view kept on the worker until it is let go of would keep the rows whole.
+    return rows[which][lo:hi].copy()
 
 
 def shard_payload(rows: Rows, meta: dict[str, Any]) -> dict[str, Any]:
@@ -165,12 +168,14 @@ class CollectionPartitions(ClosedOnExit):
         with_ids: bool,
     ) -> None:
         client = self.client
-        self.tokenizer = tokenizer
+        self.tokenizer, self.with_ids = tokenizer, with_ids
         if client is None:
             if meanwhile is not None:
                 meanwhile()
             spans = byte_ranges(self.path, parts or 1)
-            self.counted = [_count_range(str(self.path), self.kind, s, tokenizer) for s in spans]
+            self.counted = [
+                _count_range(str(self.path), self.kind, s, tokenizer, with_ids) for s in spans
+            ]
             summaries = [_summary(c, with_ids) for c in self.counted]
         else:
             assert self.backend is not None
@@ -206,6 +211,7 @@ class CollectionPartitions(ClosedOnExit):
         assert self.client is not None
         return self.client.submit(
             _count_range, str(self.path), self.kind, self.spans[part], self.tokenizer,
+            self.with_ids,
             key=f"kestrun-range-{self.token[:8]}-{part}-{uuid.uuid4().hex[:8]}",
             workers=[self.worker(part)], allow_other_workers=True, pure=False,
         )  # fmt: skip

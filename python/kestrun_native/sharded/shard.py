@@ -15,6 +15,7 @@ from numpy.typing import NDArray
 import _kestrun_native as kn
 import _kestrun_shard as ks
 
+from ..text import return_freed_memory
 from .errors import ShardBuildError, ShardSetupError
 
 Query = tuple[np.ndarray, np.ndarray]
@@ -78,7 +79,11 @@ def _matrix_of(name: str, rows: list[NDArray[Any]], n_terms: int) -> _Matrix:
     with _MATRICES_LOCK:
         matrix = _MATRICES.get(name)
         if matrix is None:
-            index = ks.PolicyIndex.taking(rows, len(rows[0]) - 1, n_terms, 0, lambda: None)
+            # The heap's free pages (the count's and the rows' leftovers) go back to the system
+            # before the postings are built: the worker's peak is here.
+            index = ks.PolicyIndex.taking(
+                rows, len(rows[0]) - 1, n_terms, 0, return_freed_memory
+            )
             matrix = _Matrix(index, name, n_terms)
             _MATRICES[name] = matrix
         else:
