@@ -3,13 +3,14 @@ canonical CSR matrix (rows in document order, ascending term ids, float64 values
 
 from __future__ import annotations
 
+import bisect
 import gc
 import hashlib
 import itertools
 import operator
 import re
 from collections import Counter, defaultdict
-from collections.abc import Callable, Iterable, Sequence, Sized
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence, Sized
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -24,6 +25,7 @@ __all__ = [
     "FitStatistics",
     "Fitted",
     "PartitionCounts",
+    "TermIds",
     "Tokenizer",
     "Weighting",
     "count_partition",
@@ -91,12 +93,43 @@ TOKENIZER = Tokenizer()
 WEIGHTING = Weighting()
 
 
+class TermIds(Mapping[str, int]):
+    """Each term's column, found by bisection in the terms, which a fit keeps in code-point
+    order: the vocabulary without a dictionary beside the terms (about 100 bytes a term)."""
+
+    __slots__ = ("terms",)
+
+    def __init__(self, terms: list[str]) -> None:
+        self.terms = terms
+
+    def __getitem__(self, term: str) -> int:
+        i = bisect.bisect_left(self.terms, term)
+        if i < len(self.terms) and self.terms[i] == term:
+            return i
+        raise KeyError(term)
+
+    def __contains__(self, term: object) -> bool:
+        if not isinstance(term, str):
+            return False
+        i = bisect.bisect_left(self.terms, term)
+        return i < len(self.terms) and self.terms[i] == term
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self.terms)
+
+    def __len__(self) -> int:
+        return len(self.terms)
+
+    def __repr__(self) -> str:
+        return f"<TermIds: {len(self.terms)} terms>"
+
+
 @dataclass
 class Fitted:
     """A fitted collection: vocabulary, idf and the canonical CSR matrix."""
 
     terms: list[str]  # column order
-    vocabulary: dict[str, int]
+    vocabulary: Mapping[str, int]
     idf: NDArray[np.float64]
     indptr: NDArray[np.int64]
     indices: NDArray[np.int32]
@@ -280,7 +313,7 @@ def fit_tfidf(
     indptr, indices, values = partition_matrix(counts, stats.columns[0], stats.idf)
     return Fitted(
         stats.terms,
-        {t: i for i, t in enumerate(stats.terms)},
+        TermIds(stats.terms),
         stats.idf,
         indptr,
         indices,

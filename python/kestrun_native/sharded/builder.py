@@ -80,7 +80,7 @@ class ShardedBuilder(ClosedOnExit):
         (the streamed collection's) while the workers count, and takes the matrix's digest from
         the workers a slice at a time. None, having read nothing, for a collection of another
         kind or when only its first `max_docs` documents are wanted."""
-        from ..text import Fitted
+        from ..text import Fitted, TermIds
 
         if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
             return None
@@ -102,7 +102,7 @@ class ShardedBuilder(ClosedOnExit):
         indptr = parts.row_bounds()
         self.partitioned = Fitted(
             stats.terms,
-            {t: i for i, t in enumerate(stats.terms)},
+            TermIds(stats.terms),
             stats.idf,
             indptr,
             np.zeros(0, np.int32),
