@@ -37,13 +37,17 @@ WORKER_ENVIRON = {
 # data: work stealing could only move a task away from its shard (and the shard after it), and the
 # workers' statistical profiler, the half-second system monitor and the 20 ms event-loop health
 # tick of every process take CPU that the queries share on a machine that the cluster fills. The
-# tick only feeds the warning of a loop blocked for over 3 s, which a 1 s tick still gives. A
-# cluster of the caller's keeps its own configuration.
+# tick only feeds the warning of a loop blocked for over 3 s, which a 1 s tick still gives. Its
+# workers never spill to disk: a shard's memory is native, and shared with the other policies'
+# shards of its range, so writing one out frees nothing and copies its matrix on the way (Dask's
+# pause and terminate limits still hold). A cluster of the caller's keeps its own configuration.
 QUIET_CLUSTER = {
     "distributed.scheduler.work-stealing": False,
     "distributed.worker.profile.enabled": False,
     "distributed.admin.system-monitor.interval": "10s",
     "distributed.admin.tick.interval": "1s",
+    "distributed.worker.memory.target": False,
+    "distributed.worker.memory.spill": False,
 }
 
 
