@@ -123,13 +123,14 @@ def test_byte_ranges_of_a_file_fit_as_the_loaded_collection(parts, tmp_path):
 def test_the_vocabulary_is_each_terms_column_and_nothing_else():
     """The vocabulary finds a term by bisection in the terms: they must be in the order Python
     compares strings, which a term beyond the ASCII letters tests."""
-    texts = [*texts_of("stdlib"), "zeta éclair ßig zz", "éclair ßig zz zeta", "日本 日本語 ab", "日本 ab"]
+    extra = ["zeta éclair ßig zz", "éclair ßig zz zeta", "日本 日本語 ab", "日本 ab"]
+    texts = [*texts_of("stdlib"), *extra]
     pattern = Tokenizer(pattern=re.compile(r"\w\w+"))
     fitted = fit_tfidf(texts, pattern)
     assert fitted.terms == sorted(fitted.terms) and {"éclair", "ßig", "日本"} <= set(fitted.terms)
     assert dict(fitted.vocabulary) == {t: i for i, t in enumerate(fitted.terms)}
     assert len(fitted.vocabulary) == fitted.n_terms
     for missing in ("", "a", "éclai", "éclairs", "日", "\U0010ffff", 3, None):
-        assert missing not in fitted.vocabulary
+        assert missing not in fitted.vocabulary and fitted.vocabulary.get(missing) is None
     with pytest.raises(KeyError):
         fitted.vocabulary["éclairs"]

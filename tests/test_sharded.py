@@ -1306,6 +1306,27 @@ def test_an_index_of_ranges_counted_on_the_workers_is_the_whole_fits(request, wh
                 index.close()
 
 
+def test_a_range_matrix_found_by_its_name_pickles_as_that_range_matrix():
+    """A shard sent to a worker builds its range's matrix under the range's name; the range's
+    own matrix, built there later, is that one, and pickles with its name and term count."""
+    from kestrun_native.sharded import shard
+
+    indptr, indices, values = (np.array([0, 2, 3]), np.array([0, 2, 1], np.int32),
+                               np.array([1.0, 2.0, 3.0]))  # fmt: skip
+    payload = {"indptr": indptr, "indices": indices, "values": values, "n_terms": 4,
+               "reduction": 1, "matrix": "range-test-0"}  # fmt: skip
+    _, made, built = shard._index_of(payload, 2)
+    assert built and made.name == "range-test-0" and made.n_terms == 4
+    rows = [indptr.copy(), indices.copy(), values.copy()]
+    found = shard._matrix_of("range-test-0", rows, 4)
+    assert found is made and rows == []
+    again = pickle.loads(pickle.dumps(found))
+    assert again is made  # found by its name in this process
+    name, arrays, n_terms = found.__reduce__()[1]
+    assert (name, n_terms) == ("range-test-0", 4)
+    assert all(same_array(a, b) for a, b in zip(arrays, (indptr, indices, values), strict=True))
+
+
 def same_pickled(index, number, q):
     """Whether shard `number` holds no rows of its own, and its copy by pickle scores `q` as it
     does."""

@@ -262,7 +262,8 @@ def build_indexes(
     and its postings, each with the norms of its own policy, and answer as NativeIndex would: a
     matrix per policy would be most of a run's memory. With `release_matrix`, the fitted matrix
     lets go of its entries (`Fitted.release_matrix`) once they are copied, before the postings
-    are built: the fitted entries, the copy and the postings are then never held at once."""
+    are built: the fitted entries, the copy and the postings are then never held at once, and
+    the entries are gone even if a later step of the build fails."""
     if index_builder is not build_index or not policies:
         return {p: index_builder(fitted, kn.REDUCTION[p]) for p in policies}
     import _kestrun_shard

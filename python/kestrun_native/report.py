@@ -14,6 +14,7 @@ import shutil
 import signal
 import tempfile
 import threading
+import uuid
 from collections.abc import Iterable, Iterator, Sequence
 from pathlib import Path
 from types import FrameType
@@ -245,7 +246,8 @@ def manifest(
     return out
 
 
-RESULTS_LATER = "\x00results"  # where `write_manifest` puts the results
+# Where `write_manifest` puts the results: no text of a run holds it.
+RESULTS_LATER = f"\x00results-{uuid.uuid4().hex}"
 
 
 def write_manifest(data: dict[str, Any], results: Iterable[QueryResult], path: Path) -> None:

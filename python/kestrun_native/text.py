@@ -103,6 +103,8 @@ class TermIds(Mapping[str, int]):
         self.terms = terms
 
     def __getitem__(self, term: str) -> int:
+        if not isinstance(term, str):
+            raise KeyError(term)
         i = bisect.bisect_left(self.terms, term)
         if i < len(self.terms) and self.terms[i] == term:
             return i

@@ -81,9 +81,7 @@ def _matrix_of(name: str, rows: list[NDArray[Any]], n_terms: int) -> _Matrix:
         if matrix is None:
             # The heap's free pages (the count's and the rows' leftovers) go back to the system
             # before the postings are built: the worker's peak is here.
-            index = ks.PolicyIndex.taking(
-                rows, len(rows[0]) - 1, n_terms, 0, return_freed_memory
-            )
+            index = ks.PolicyIndex.taking(rows, len(rows[0]) - 1, n_terms, 0, return_freed_memory)
             matrix = _Matrix(index, name, n_terms)
             _MATRICES[name] = matrix
         else:
@@ -110,7 +108,7 @@ def _index_of(payload: dict[str, Any], n: int) -> tuple[Any, _Matrix | None, boo
     with _MATRICES_LOCK:
         matrix = _MATRICES.get(name)
         if matrix is None:
-            matrix = _Matrix(ks.PolicyIndex(*args, payload["reduction"]))
+            matrix = _Matrix(ks.PolicyIndex(*args, payload["reduction"]), name, payload["n_terms"])
             _MATRICES[name] = matrix
             return matrix.index, matrix, True
     return matrix.index.with_reduction(payload["reduction"]), matrix, False
