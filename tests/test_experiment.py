@@ -199,6 +199,45 @@ def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path,
         assert layout["scheduler"] == "LocalCluster" and layout["workers"] == 2
 
 
+def test_a_beir_folder_is_counted_in_ranges_and_gives_the_unsharded_numbers(tiny, tmp_path):
+    """A BEIR folder's corpus is a JSON Lines file: with --shards its ranges are counted where
+    the shards are, and every number, the effectiveness too, is the one-process run's."""
+    import shutil
+
+    from kestrun_native.sharded import partitions
+
+    beir = tmp_path / "beir"
+    (beir / "qrels").mkdir(parents=True)
+    shutil.copy(tiny / "docs.jsonl", beir / "corpus.jsonl")
+    lines = (tiny / "q.tsv").read_text().splitlines()
+    (beir / "queries.jsonl").write_text(
+        "".join(json.dumps({"_id": q, "text": t}) + "\n" for q, t in (x.split("\t") for x in lines))
+    )
+    (beir / "qrels" / "test.tsv").write_text(
+        "query-id\tcorpus-id\tscore\nq0\td03\t1\nq1\td33\t2\nq2\td05\t1\n"
+    )
+    counted = []
+    real = partitions.CollectionPartitions.__init__
+
+    def counting(self, source, *args, **kwargs):
+        counted.append(Path(source).name)
+        real(self, source, *args, **kwargs)
+
+    def run(out, *extra):
+        argv = ["--collection", str(beir), "--k", "4", "--quiet", "--no-plot", *extra]
+        assert main([*argv, "--out", str(out)]) == 0
+        return json.loads((out / "manifest.json").read_text())
+
+    one = run(tmp_path / "one")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(partitions.CollectionPartitions, "__init__", counting)
+        sharded = run(tmp_path / "sharded", "--shards", "3", "--scheduler", "inprocess")
+    assert counted == ["corpus.jsonl"] and sharded["shards"]["shards"] == 3
+    for key in ("results", "corpus", "effectiveness"):
+        assert sharded[key] == one[key], key
+    assert one["effectiveness"]["judged_queries"] == 3
+
+
 @pytest.mark.parametrize(
     "extra, message",
     [
