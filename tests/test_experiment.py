@@ -199,6 +199,30 @@ def test_sharded_run_gives_the_unsharded_numbers(tiny, tiny_unsharded, tmp_path,
         assert layout["scheduler"] == "LocalCluster" and layout["workers"] == 2
 
 
+def test_a_parquet_collection_runs_as_its_json_lines_file_sharded_or_not(tiny, tmp_path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    rows = [json.loads(line) for line in (tiny / "docs.jsonl").read_text().splitlines()]
+    path = tmp_path / "docs.parquet"
+    table = pa.table({k: [r[k] for r in rows] for k in ("id", "text")})
+    pq.write_table(table, path, row_group_size=6)
+    want = tiny_run(tiny, tmp_path / "jsonl")
+
+    def run(out, *extra):
+        argv = ["--collection", str(path), "--queries", str(tiny / "q.tsv"), "--k", "4"]
+        argv += ["--tau", "0.05", "--quiet", "--no-plot", "--out", str(out), *extra]
+        assert main(argv) == 0
+        return json.loads((out / "manifest.json").read_text())
+
+    for got in (run(tmp_path / "one"), run(tmp_path / "sharded", "--shards", "3",
+                                             "--scheduler", "inprocess")):  # fmt: skip
+        assert got["results"] == want["results"]
+        assert got["corpus"]["sha256_text"] == want["corpus"]["sha256_text"]
+        assert got["corpus"]["sha256_csr"] == want["corpus"]["sha256_csr"]
+        assert got["corpus"]["kind"] == "parquet"
+    assert got["shards"]["shards"] == 3
+
+
 def test_a_beir_folder_is_counted_in_ranges_and_gives_the_unsharded_numbers(tiny, tmp_path):
     """A BEIR folder's corpus is a JSON Lines file: with --shards its ranges are counted where
     the shards are, and every number, the effectiveness too, is the one-process run's."""

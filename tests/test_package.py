@@ -226,7 +226,7 @@ def test_out_that_is_a_file_is_refused(small, tmp_path, capsys):
 @pytest.mark.parametrize("option", ["--collection", "--corpus"])
 def test_collection_that_is_an_unknown_file_is_refused(option, small, tmp_path, capsys):
     err, _ = fault([option, str(small / "qrels.txt")], tmp_path, capsys)
-    assert "is a file but not .jsonl or .tsv" in err
+    assert "is a file but not .jsonl, .tsv or .parquet" in err
 
 
 @pytest.mark.parametrize(

@@ -104,14 +104,21 @@ def test_other_patterns_and_thresholds_give_the_whole_fit(min_df):
     assert same_bits(values, whole.values) and same_bits(stats.idf, whole.idf)
 
 
+@pytest.mark.parametrize("kind", ["jsonl", "parquet"])
 @pytest.mark.parametrize("parts", [1, 3, 8])
-def test_byte_ranges_of_a_file_fit_as_the_loaded_collection(parts, tmp_path):
-    path = tmp_path / "docs.jsonl"
+def test_ranges_of_a_file_fit_as_the_loaded_collection(parts, kind, tmp_path):
     lines = [{"_id": f"d{i}", "text": t} for i, t in enumerate(texts_of("stdlib"))]
-    path.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
+    path = tmp_path / f"docs.{kind}"
+    if kind == "parquet":
+        pa = pytest.importorskip("pyarrow")
+        pq = pytest.importorskip("pyarrow.parquet")
+        table = pa.table({k: [r[k] for r in lines] for k in ("_id", "text")})
+        pq.write_table(table, path, row_group_size=7)
+    else:
+        path.write_text("".join(json.dumps(r) + "\n" for r in lines), encoding="utf-8")
     loaded = load_collection(str(path))
     whole = fit_tfidf(loaded.texts)
-    read = [col.count_file_partition(path, "jsonl", s) for s in col.byte_ranges(path, parts)]
+    read = [col.count_file_partition(path, kind, s) for s in col.ranges_of(path, kind, parts)]
     assert [i for ids, _ in read for i in ids] == loaded.ids
     stats = fit_statistics([(c.words, c.df) for _, c in read], len(loaded.ids))
     rows = [partition_matrix(c, column, stats.idf) for (_, c), column in zip(read, stats.columns)]

@@ -211,3 +211,82 @@ def test_jsonl_ranges_hold_the_whole_reads_records(tmp_path):
     for parts in (1, 4, 39, 80):
         spans = col.byte_ranges(path, parts)
         assert [r for s in spans for r in records_or_error(path, "jsonl", s)] == whole
+
+
+# ----------------------------------------------------------------------------------------------
+# Parquet tables
+
+
+def parquet_of(tmp_path, records, row_group_size, name="docs.parquet", **columns):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    path = tmp_path / name
+    table = pa.table(columns or {k: [r.get(k) for r in records] for k in records[0]})
+    pq.write_table(table, path, row_group_size=row_group_size)
+    return path
+
+
+RECORDS = [
+    {
+        "_id": f"d{i}",
+        "title": ["", None, "A title"][i % 3],
+        "text": f"words {i} of document {i % 7}",
+    }
+    for i in range(23)
+]
+
+
+@pytest.mark.parametrize("row_group_size", [1, 4, 100])
+def test_a_parquet_table_is_the_json_lines_collection_of_its_rows(tmp_path, row_group_size):
+    """The JSON Lines rule, a row a record: the same ids, texts and digest, whole or in ranges of
+    row groups (their row counts as near equal as whole groups allow), streamed or loaded."""
+    path = parquet_of(tmp_path, RECORDS, row_group_size)
+    jsonl = tmp_path / "docs.jsonl"
+    jsonl.write_text("".join(json.dumps(r) + "\n" for r in RECORDS), encoding="utf-8")
+    want = load_collection(str(jsonl))
+    got = load_collection(str(path))
+    assert (got.ids, got.texts, got.digest(), got.kind) == (
+        want.ids, want.texts, want.digest(), "parquet")  # fmt: skip
+    streamed, texts = stream_collection(str(path))
+    assert list(texts) == want.texts and streamed.digest() == want.digest()
+    groups = -(-len(RECORDS) // row_group_size)
+    for parts in (1, 2, 3, 5, 30):
+        spans = col.ranges_of(path, "parquet", parts)
+        assert len(spans) == parts and spans[0][0] == 0 and spans[-1][1] == groups
+        assert all(a[1] == b[0] for a, b in itertools.pairwise(spans))
+        read = [list(col.iter_records(path, "parquet", ("_id", "id"), "document", False, s))
+                for s in spans]  # fmt: skip
+        assert [r for part in read for r in part] == list(zip(want.ids, want.texts, strict=True))
+        if row_group_size == 1:  # the ranges of equal shards, as byte ranges give
+            sizes = [len(part) for part in read]
+            assert sizes == np.diff(np.linspace(0, 23, parts + 1).round()).astype(int).tolist()
+
+
+@pytest.mark.parametrize(
+    ("columns", "message"),
+    [
+        ({"_id": ["a", "b"], "body": ["x", "y"]}, 'needs a _id or id column and a "text" column'),
+        ({"id": ["a", "b", "c"], "text": ["x", None, "z"]}, "row 2: a document needs"),
+        ({"id": [1, None, 3], "text": ["x", "y", "z"]}, "row 2: a document needs"),
+        ({"id": ["a", "b c", "d"], "text": ["x", "y", "z"]}, "row 2: document id 'b c' is empty"),
+        ({"id": ["a", "b", "a"], "text": ["x", "y", "z"]}, "document id 'a' occurs more than once"),
+    ],
+)
+def test_a_bad_parquet_table_fails_in_one_line_whole_or_in_ranges(tmp_path, columns, message):
+    from kestrun_native.sharded.partitions import CollectionPartitions
+
+    path = parquet_of(tmp_path, [], 1, **columns)
+    with pytest.raises(CollectionError) as whole:
+        load_collection(str(path))
+    assert message in str(whole.value) and "\n" not in str(whole.value)
+    with pytest.raises(CollectionError) as parted:
+        CollectionPartitions(path, 3, in_process=True)
+    assert str(parted.value) == str(whole.value)
+
+
+def test_a_file_that_is_not_parquet_is_refused_in_one_line(tmp_path):
+    path = tmp_path / "docs.parquet"
+    path.write_bytes(b"not a table\n")
+    pytest.importorskip("pyarrow")
+    with pytest.raises(CollectionError, match=r"docs.parquet is not a readable Parquet table"):
+        load_collection(str(path))

@@ -97,7 +97,8 @@ def parser() -> Parser:
         "--corpus",
         default="stdlib",
         help="'stdlib' (the standard library's docstrings, the default), a folder of .py files, "
-        "a JSON Lines (.jsonl: _id or id, title, text) or TSV (.tsv: id<TAB>text) file, or a BEIR "
+        "a JSON Lines (.jsonl: _id or id, title, text) or TSV (.tsv: id<TAB>text) file, a Parquet "
+        "table (.parquet, the JSON Lines columns; needs pyarrow), or a BEIR "
         "dataset folder (corpus.jsonl, queries.jsonl, qrels/SPLIT.tsv: all three are read)",
     )
     ap.add_argument(

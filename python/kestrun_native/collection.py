@@ -27,6 +27,7 @@ import tokenize
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
@@ -55,7 +56,9 @@ IGNORED_DIRS = frozenset({"site-packages", "__pycache__", "turtledemo"})
 # A docstring of fewer tokens than this says too little to be retrieved.
 MIN_DOC_TOKENS = 3
 
-DOCUMENT_SUFFIXES = {".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl", ".tsv": "tsv"}
+DOCUMENT_SUFFIXES = {
+    ".jsonl": "jsonl", ".ndjson": "jsonl", ".json": "jsonl", ".tsv": "tsv", ".parquet": "parquet",
+}  # fmt: skip
 QUERY_SUFFIXES = (".tsv", ".jsonl", ".ndjson")  # query files whose queries carry their own ids
 HEADER_KEYS = frozenset({"id", "_id", "qid", "query_id", "query-id", "docid", "doc_id", "doc-id"})
 
@@ -123,7 +126,8 @@ def load_collection(
     include_tests: bool = False,
     progress: bool = False,
 ) -> Collection:
-    """Load 'stdlib', a folder of .py files, or a .jsonl / .tsv file of documents."""
+    """Load 'stdlib', a folder of .py files, or a .jsonl / .tsv file or .parquet table of
+    documents."""
     if source == "stdlib":
         root = Path(sysconfig.get_paths()["stdlib"])
         return load_python_tree(root, source, max_docs, include_tests, progress)
@@ -135,8 +139,8 @@ def load_collection(
     kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
     if kind is None:
         raise CollectionError(
-            f"--collection: {source!r} is a file but not .jsonl or .tsv; give 'stdlib', a folder "
-            "of .py files, a JSON Lines file or a TSV file"
+            f"--collection: {source!r} is a file but not .jsonl, .tsv or .parquet; give 'stdlib', "
+            "a folder of .py files, a JSON Lines file, a TSV file or a Parquet table"
         )
     collection, texts = _record_collection(path, kind, source, max_docs, progress, keep=True)
     for _ in texts:  # kept by the reading itself
@@ -157,7 +161,7 @@ def stream_collection(
     kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
     if source == "stdlib" or kind is None or not path.is_file():
         return None
-    if at_least > 1 and _lines_at_most(path, at_least) < at_least:
+    if at_least > 1 and _lines_at_most(path, kind, at_least) < at_least:
         return None
     return _record_collection(path, kind, source, max_docs, False, keep=False)
 
@@ -192,9 +196,14 @@ def _record_collection(
     return collection, texts()
 
 
-def _lines_at_most(path: Path, enough: int) -> int:
-    """The file's lines, counted until there are `enough`; 0 if it cannot be read (a whole read
-    then says why)."""
+def _lines_at_most(path: Path, kind: str, enough: int) -> int:
+    """The file's lines (a table's rows), counted until there are `enough`; 0 if it cannot be
+    read (a whole read then says why)."""
+    if kind == "parquet":
+        try:
+            return int(_parquet_table(path, "--collection").metadata.num_rows)
+        except CollectionError:
+            return 0
     lines, last = 0, b"\n"
     with contextlib.suppress(OSError), path.open("rb") as f:
         while lines < enough and (block := f.read(READ_BLOCK)):
@@ -360,6 +369,97 @@ def read_lines(path: Path, what: str, span: tuple[int, int] | None = None) -> It
             first = False
 
 
+def ranges_of(path: Path, kind: str, parts: int) -> list[tuple[int, int]]:
+    """`parts` ranges that together are the collection, in order, each read alone by
+    `iter_records(..., span)`: of a file's bytes (`byte_ranges`), or a table's row groups
+    (`row_group_ranges`)."""
+    if kind == "parquet":
+        return row_group_ranges(path, parts)
+    return byte_ranges(path, parts)
+
+
+def row_group_ranges(path: Path, parts: int, what: str = "--collection") -> list[tuple[int, int]]:
+    """`parts` ranges of a Parquet table's row groups, in order, that together are the table:
+    range k ends at the first row group boundary at or after row round(k R / parts) of R, so
+    their row counts are as near equal as whole row groups allow (a range may be empty where
+    row groups are fewer than ranges)."""
+    if parts < 1:
+        raise ValueError("parts must be at least 1")
+    meta = _parquet_table(path, what).metadata
+    starts = np.concatenate(
+        [[0], np.cumsum([meta.row_group(i).num_rows for i in range(meta.num_row_groups)])]
+    ).astype(np.int64)
+    targets = np.linspace(0, int(starts[-1]), parts + 1).round().astype(np.int64)[1:-1]
+    cuts = np.searchsorted(starts, targets, side="left").tolist()
+    return list(itertools.pairwise([0, *cuts, meta.num_row_groups]))
+
+
+def _parquet_table(path: Path, what: str) -> Any:
+    """The Parquet table at `path`, opened (its metadata read), with what stops that told in one
+    line."""
+    try:
+        import pyarrow.parquet as pq
+    except ImportError:
+        raise CollectionError(
+            f"{what}: reading Parquet needs pyarrow (pip install pyarrow)"
+        ) from None
+    try:
+        return pq.ParquetFile(path)
+    except OSError as e:
+        if isinstance(e, (FileNotFoundError, IsADirectoryError, PermissionError)):
+            raise unreadable(path, what, e) from None
+        raise CollectionError(
+            f"{what}: {path.name} is not a readable Parquet table ({e})"
+        ) from None
+    except Exception as e:  # pyarrow's own errors say what is wrong with the file
+        raise CollectionError(
+            f"{what}: {path.name} is not a readable Parquet table ({e})"
+        ) from None
+
+
+def _table_records(
+    path: Path, id_keys: tuple[str, ...], what: str, span: tuple[int, int] | None
+) -> Iterator[tuple[str, str]]:
+    """The (id, text) records of a Parquet table, a row a record, by the JSON Lines rule: the
+    id from the first of `id_keys` that is a column, the "text" string, the title before it
+    where one is given; with `span`, those of its row groups [lo, hi)."""
+    option = "--collection" if what == "document" else "--queries"
+    table = _parquet_table(path, option)
+    names = table.schema_arrow.names
+    key = next((k for k in id_keys if k in names), None)
+    if key is None or "text" not in names:
+        raise CollectionError(
+            f"{path.name}: a table of {what}s needs a {' or '.join(id_keys)} column and a "
+            '"text" column'
+        )
+    columns = [key, "text", *(["title"] if "title" in names else [])]
+    lo, hi = span if span is not None else (0, table.metadata.num_row_groups)
+    number = sum(table.metadata.row_group(i).num_rows for i in range(lo))
+    if lo >= hi:
+        return
+    try:
+        for batch in table.iter_batches(row_groups=list(range(lo, hi)), columns=columns):
+            values = [batch.column(i).to_pylist() for i in range(len(columns))]
+            titles = values[2] if len(values) > 2 else itertools.repeat(None)
+            for doc_id, text, title in zip(values[0], values[1], titles, strict=False):
+                number += 1
+                if doc_id is None or not isinstance(text, str):
+                    raise CollectionError(
+                        f"{path.name} row {number}: a {what} needs {' or '.join(id_keys)!s} "
+                        'and a "text" string'
+                    )
+                title = title or ""
+                yield str(doc_id), text if not title else f"{title} {text}"
+    except OSError as e:
+        raise unreadable(path, option, e) from None
+    except CollectionError:
+        raise
+    except Exception as e:  # pyarrow's own errors say what is wrong with the file
+        raise CollectionError(
+            f"{option}: {path.name} is not a readable Parquet table ({e})"
+        ) from None
+
+
 def byte_ranges(path: Path, parts: int, what: str = "--collection") -> list[tuple[int, int]]:
     """`parts` ranges of the file's bytes, in file order, that together are the file, each of
     whole lines and of near-equal line counts: range k ends after line round(k L / parts) of L,
@@ -457,6 +557,12 @@ def _records(
     progress: bool,
     span: tuple[int, int] | None,
 ) -> Iterator[tuple[str, str]]:
+    if kind == "parquet":
+        records = _table_records(path, id_keys, what, span)
+        for number, record in enumerate(progress_bar(records, "load", progress, unit="rows"), 1):
+            _check_id(path, record[0], what, f"row {number}")
+            yield record
+        return
     option = "--collection" if what == "document" else "--queries"
     at_start = span is None or span[0] == 0
     lines = read_lines(path, option, span)
@@ -496,11 +602,15 @@ def _records(
         row = parse(line, number)
         if row is None:
             continue
-        if not row[0] or any(ch.isspace() for ch in row[0]):
-            raise CollectionError(
-                f"{path.name} line {number}: {what} id {row[0]!r} is empty or holds white space"
-            )
+        _check_id(path, row[0], what, f"line {number}")
         yield row
+
+
+def _check_id(path: Path, doc_id: str, what: str, where: str) -> None:
+    if not doc_id or any(ch.isspace() for ch in doc_id):
+        raise CollectionError(
+            f"{path.name} {where}: {what} id {doc_id!r} is empty or holds white space"
+        )
 
 
 def check_unique(ids: Iterable[str], path: Path, what: str) -> None:

@@ -73,16 +73,16 @@ class ShardedBuilder(ClosedOnExit):
     def fit_ranges(
         self, collection: Collection, texts: Iterator[str], max_docs: int | None
     ) -> Fitted | None:
-        """The fit of a JSON Lines or TSV collection counted in byte ranges on the workers, a
-        range a shard (`CollectionPartitions`); its indexes are then built where the ranges were
-        counted. This process keeps the terms, idf, row bounds, lengths and ids, never the texts
-        or the matrix: it reads the collection only for its ids and digest, by draining `texts`
-        (the streamed collection's) while the workers count, and takes the matrix's digest from
-        the workers a slice at a time. None, having read nothing, for a collection of another
+        """The fit of a JSON Lines or TSV collection (or Parquet table) counted in ranges on the
+        workers, a range a shard (`CollectionPartitions`); its indexes are then built where the
+        ranges were counted. This process keeps the terms, idf, row bounds, lengths and ids, never
+        the texts or the matrix: it reads the collection only for its ids and digest, by draining
+        `texts` (the streamed collection's) while the workers count, and takes the matrix's digest
+        from the workers a slice at a time. None, having read nothing, for a collection of another
         kind or when only its first `max_docs` documents are wanted."""
         from ..text import Fitted, TermIds
 
-        if max_docs is not None or collection.kind not in ("jsonl", "tsv"):
+        if max_docs is not None or collection.kind not in ("jsonl", "tsv", "parquet"):
             return None
         if self.partitions is not None:  # an earlier run's, whose rows the workers still hold
             self.partitions.close()

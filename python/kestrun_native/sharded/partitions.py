@@ -1,8 +1,9 @@
 """A collection read, tokenized and counted where its shards will live: each worker reads its own
-byte range of a JSON Lines or TSV file and keeps that range's counts; only the fit's global part
-(each range's words with their document counts and its documents' lengths, and its ids when asked)
-comes back to the client, which sums the counts into the terms and idf. Each shard's rows are then
-written on its worker from its own counts: the matrix is never in the client, nor whole anywhere."""
+byte range of a JSON Lines or TSV file (or row groups of a Parquet table) and keeps that range's
+counts; only the fit's global part (each range's words with their document counts and its
+documents' lengths, and its ids when asked) comes back to the client, which sums the counts into
+the terms and idf. Each shard's rows are then written on its worker from its own counts: the
+matrix is never in the client, nor whole anywhere."""
 
 from __future__ import annotations
 
@@ -20,9 +21,9 @@ from numpy.typing import NDArray
 from ..collection import (
     DOCUMENT_SUFFIXES,
     CollectionError,
-    byte_ranges,
     check_unique,
     count_file_partition,
+    ranges_of,
 )
 from ..text import (
     TOKENIZER,
@@ -104,16 +105,16 @@ def shared_payload(matrix: _Matrix, meta: dict[str, Any]) -> dict[str, Any]:
 
 
 class CollectionPartitions(ClosedOnExit):
-    """A JSON Lines or TSV collection counted in `parts` byte ranges (by default one a worker),
-    each on one worker of `client` (or all in this process with `in_process`), and fitted from
-    their counts: `stats`, `ids`, `lengths` and `bounds` (the ranges' first documents, then the
-    document count) are the whole fit's, bit for bit. The workers must read the file at the
-    same path. Errors are the whole read's: a range that cannot be read raises the first error
-    in the file, and ids must be unique across the ranges. `ShardedIndex.from_partitions` builds
-    an index whose shards are the non-empty ranges, on the workers that hold them.
-    `meanwhile` is called while the workers count (before this process waits on them). Without
-    `with_ids` the ids stay on the workers and `ids` is empty: for a caller that reads them
-    itself (and checks them unique)."""
+    """A JSON Lines or TSV collection counted in `parts` byte ranges, or a Parquet table in `parts`
+    ranges of row groups (by default one a worker), each on one worker of `client` (or all in this
+    process with `in_process`), and fitted from their counts: `stats`, `ids`, `lengths` and `bounds`
+    (the ranges' first documents, then the document count) are the whole fit's, bit for bit. The
+    workers must read the file at the same path. Errors are the whole read's: a range that cannot be
+    read raises the first error in the file, and ids must be unique across the ranges.
+    `ShardedIndex.from_partitions` builds an index whose shards are the non-empty ranges, on the
+    workers that hold them. `meanwhile` is called while the workers count (before this process waits
+    on them). Without `with_ids` the ids stay on the workers and `ids` is empty: for a caller that
+    reads them itself (and checks them unique)."""
 
     def __init__(
         self,
@@ -133,8 +134,8 @@ class CollectionPartitions(ClosedOnExit):
         kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
         if kind is None or not path.is_file():
             raise CollectionError(
-                f"--collection: {str(source)!r} is not a JSON Lines or TSV file, which a "
-                "partitioned read needs"
+                f"--collection: {str(source)!r} is not a JSON Lines or TSV file or a Parquet "
+                "table, which a partitioned read needs"
             )
         self.path, self.kind = path, kind
         self.token = uuid.uuid4().hex
@@ -172,7 +173,7 @@ class CollectionPartitions(ClosedOnExit):
         if client is None:
             if meanwhile is not None:
                 meanwhile()
-            spans = byte_ranges(self.path, parts or 1)
+            spans = ranges_of(self.path, self.kind, parts or 1)
             self.counted = [
                 _count_range(str(self.path), self.kind, s, tokenizer, with_ids) for s in spans
             ]
@@ -180,7 +181,7 @@ class CollectionPartitions(ClosedOnExit):
         else:
             assert self.backend is not None
             self.workers = self.backend.workers()
-            spans = byte_ranges(self.path, parts or max(len(self.workers), 1))
+            spans = ranges_of(self.path, self.kind, parts or max(len(self.workers), 1))
             self.spans = spans
             self.futures = self._on_cluster(
                 lambda: [self._submit_count(i) for i in range(len(spans))]
