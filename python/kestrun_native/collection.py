@@ -151,12 +151,13 @@ def load_collection(
 def stream_collection(
     source: str, *, max_docs: int | None = None, at_least: int = 0
 ) -> tuple[Collection, Iterator[str]] | None:
-    """A JSON Lines or TSV collection read as its texts are taken from the returned iterator,
-    which keeps none of them: the collection's ids fill in as they come, and once the last line
-    is read its ids are checked as load_collection checks them and its digest is set. Every line
-    is read and checked, past max_docs too, as load_collection does. None for any other source
-    (load_collection reads it, or says why it cannot), and for a file of fewer lines than
-    `at_least` documents: a count it cannot reach is better found before the fit than after."""
+    """A JSON Lines, TSV or Parquet collection read as its texts are taken from the returned
+    iterator, which keeps none of them: the collection's ids fill in as they come, and once the
+    last line is read its ids are checked as load_collection checks them and its digest is set.
+    Every line is read and checked, past max_docs too, as load_collection does. None for any
+    other source (load_collection reads it, or says why it cannot), and for a file of fewer
+    lines than `at_least` documents: a count it cannot reach is better found before the fit than
+    after."""
     path = Path(source)
     kind = DOCUMENT_SUFFIXES.get(path.suffix.lower())
     if source == "stdlib" or kind is None or not path.is_file():
@@ -405,16 +406,14 @@ def _parquet_table(path: Path, what: str) -> Any:
         ) from None
     try:
         return pq.ParquetFile(path)
-    except OSError as e:
-        if isinstance(e, (FileNotFoundError, IsADirectoryError, PermissionError)):
-            raise unreadable(path, what, e) from None
-        raise CollectionError(
-            f"{what}: {path.name} is not a readable Parquet table ({e})"
-        ) from None
+    except (FileNotFoundError, IsADirectoryError, PermissionError) as e:
+        raise unreadable(path, what, e) from None
     except Exception as e:  # pyarrow's own errors say what is wrong with the file
-        raise CollectionError(
-            f"{what}: {path.name} is not a readable Parquet table ({e})"
-        ) from None
+        raise _not_a_table(path, what, e) from None
+
+
+def _not_a_table(path: Path, what: str, e: Exception) -> CollectionError:
+    return CollectionError(f"{what}: {path.name} is not a readable Parquet table ({e})")
 
 
 def _table_records(
@@ -443,21 +442,34 @@ def _table_records(
             titles = values[2] if len(values) > 2 else itertools.repeat(None)
             for doc_id, text, title in zip(values[0], values[1], titles, strict=False):
                 number += 1
-                if doc_id is None or not isinstance(text, str):
-                    raise CollectionError(
-                        f"{path.name} row {number}: a {what} needs {' or '.join(id_keys)!s} "
-                        'and a "text" string'
-                    )
-                title = title or ""
-                yield str(doc_id), text if not title else f"{title} {text}"
-    except OSError as e:
-        raise unreadable(path, option, e) from None
+                where = f"row {number}"
+                yield _record(path, where, what, id_keys, doc_id is not None, doc_id, text, title)
     except CollectionError:
         raise
+    except OSError as e:
+        raise unreadable(path, option, e) from None
     except Exception as e:  # pyarrow's own errors say what is wrong with the file
+        raise _not_a_table(path, option, e) from None
+
+
+def _record(
+    path: Path,
+    where: str,
+    what: str,
+    id_keys: tuple[str, ...],
+    has_id: bool,
+    doc_id: Any,
+    text: Any,
+    title: Any,
+) -> tuple[str, str]:
+    """A JSON Lines record's (id, text): an id and a "text" string, the title before the text
+    where one is given."""
+    if not has_id or not isinstance(text, str):
         raise CollectionError(
-            f"{option}: {path.name} is not a readable Parquet table ({e})"
-        ) from None
+            f'{path.name} {where}: a {what} needs {" or ".join(id_keys)!s} and a "text" string'
+        )
+    title = title or ""
+    return str(doc_id), text if not title else f"{title} {text}"
 
 
 def byte_ranges(path: Path, parts: int, what: str = "--collection") -> list[tuple[int, int]]:
@@ -577,14 +589,10 @@ def _records(
             except json.JSONDecodeError as e:
                 raise CollectionError(f"{path.name} line {number}: not JSON ({e.msg})") from None
             key = next((k for k in id_keys if isinstance(obj, dict) and k in obj), None)
-            if key is None or not isinstance(obj.get("text"), str):
-                raise CollectionError(
-                    f"{path.name} line {number}: a {what} needs {' or '.join(id_keys)!s} "
-                    'and a "text" string'
-                )
-            title = obj.get("title") or ""
-            text = obj["text"] if not title else f"{title} {obj['text']}"
-            return str(obj[key]), text
+            if key is None:
+                return _record(path, f"line {number}", what, id_keys, False, None, None, None)
+            fields = (obj[key], obj.get("text"), obj.get("title"))
+            return _record(path, f"line {number}", what, id_keys, True, *fields)
 
     else:
 

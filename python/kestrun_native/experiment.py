@@ -876,21 +876,9 @@ def load(config: RunConfig, *, stream: bool = False) -> Inputs:
     return Inputs(queries, qrels, collection, round(time.perf_counter() - t0, 3), texts)
 
 
-def analyse_queries(
-    queries: Sequence[Query],
-    fitted: Fitted,
-    indexes: Mapping[str, ScoringIndex],
-    ranker: Ranker,
-    config: RunConfig,
-    checked: frozenset[int],
-    *,
-    first: int = 0,
-    progress: bool = False,
-    ahead: bool = False,
-) -> list[QueryResult]:
-    """`analysed_queries` as a list."""
-    return list(analysed_queries(queries, fitted, indexes, ranker, config, checked, first=first,
-                                 progress=progress, ahead=ahead))  # fmt: skip
+def analyse_queries(*args: Any, **kwargs: Any) -> list[QueryResult]:
+    """`analysed_queries(...)`, the same arguments, as a list."""
+    return list(analysed_queries(*args, **kwargs))
 
 
 def analysed_queries(

@@ -110,12 +110,6 @@ class TermIds(Mapping[str, int]):
             return i
         raise KeyError(term)
 
-    def __contains__(self, term: object) -> bool:
-        if not isinstance(term, str):
-            return False
-        i = bisect.bisect_left(self.terms, term)
-        return i < len(self.terms) and self.terms[i] == term
-
     def __iter__(self) -> Iterator[str]:
         return iter(self.terms)
 
