@@ -1453,10 +1453,11 @@ def write_docs(path, n, seed):
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_the_sharded_command_runs_with_less_memory_than_its_matrix(cluster, client, tmp_path):
     """With --shards, the command process holds neither the collection nor the matrix: capped
-    below its peak on a tiny collection plus nine tenths of the matrix (which alone makes the
-    run fail in one process), it gives the one-process run's numbers, bit for bit."""
+    at its peak on a tiny collection plus half the matrix (which alone makes the run fail in one
+    process, where the matrix, its copy and the postings pass through), it gives the one-process
+    run's numbers, bit for bit."""
     big, small, queries = tmp_path / "big.jsonl", tmp_path / "small.jsonl", tmp_path / "q.tsv"
-    write_docs(big, 200_000, 1)
+    write_docs(big, 300_000, 1)
     write_docs(small, 200, 2)
     queries.write_text("q1\tw1z w2z w3z\nq2\tw10z w99z\nq3\tw7z\n", encoding="utf-8")
     shards = ["--shards", "2", "--scheduler", cluster.address]
@@ -1467,7 +1468,7 @@ def test_the_sharded_command_runs_with_less_memory_than_its_matrix(cluster, clie
     want = json.loads((tmp_path / "one" / "manifest.json").read_text())
     matrix = 12 * want["corpus"]["nnz"]
     assert matrix > 100 << 20
-    cap = baseline + matrix * 9 // 10
+    cap = baseline + matrix // 2
     code, err, _ = capped_command(cap, big, queries, tmp_path / "capped-one")
     assert code != 0, "the cap does not bite: one process ran under it"
     code, err, _ = capped_command(cap, big, queries, tmp_path / "capped", *shards)
